@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what tabulon needs from Debian packages. Idempotent: does nothing (quickly) when
+# everything is present. With --test it also installs what the test suite uses.
+set -euo pipefail
+
+build_packages=(g++ cmake make pkg-config libpugixml-dev libdeflate-dev nlohmann-json3-dev)
+test_packages=(libgtest-dev libgmock-dev python3 python3-openpyxl unzip nodejs npm
+  libreoffice-calc-nogui clang-14 libclang-rt-14-dev)
+
+packages=("${build_packages[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=("${test_packages[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    # nodejs and npm may come from elsewhere on the machine; a working command is enough.
+    if [[ "$p" == nodejs ]] && command -v node >/dev/null; then continue; fi
+    if [[ "$p" == npm ]] && command -v npm >/dev/null; then continue; fi
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
+echo "installing: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

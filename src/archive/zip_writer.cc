@@ -1,0 +1,1 @@
+namespace tabulon::archive {}  // filled in by its module

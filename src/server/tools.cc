@@ -1,0 +1,1 @@
+namespace tabulon::server {}  // filled in by its module

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tabulon::workbook {
+
+struct CellResult {
+  std::string cell;
+  std::optional<std::string> value;  // absent when the displayed value is empty
+};
+
+// Receives each visited cell in order: its canonical reference and its displayed value (empty
+// when the cell shows nothing).
+using CellVisitor = std::function<void(std::string_view cell, std::string_view value)>;
+
+// A range read whose every failure has already been reported: visiting cannot fail. It owns the
+// open workbook and closes it when destroyed.
+class PreparedRange {
+ public:
+  virtual ~PreparedRange() = default;
+  // Number of cells that visit() will report; 0 means the result is null.
+  virtual uint64_t cellCount() const = 0;
+  virtual void visit(const CellVisitor& visitor) = 0;
+};
+
+// Opens the workbook and does every check of a range read (sheet name, range, worksheet and
+// shared-strings decoding) so that the cells can then be streamed.
+Result<std::unique_ptr<PreparedRange>> prepareExcelRange(const std::string& path,
+                                                         const std::string& sheetName,
+                                                         const std::string& range);
+
+// The whole list at once; nothing (null) when no cell is visited.
+Result<std::optional<std::vector<CellResult>>> readExcelRange(const std::string& path,
+                                                              const std::string& sheetName,
+                                                              const std::string& range);
+
+}  // namespace tabulon::workbook

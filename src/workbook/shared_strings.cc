@@ -1,0 +1,1 @@
+namespace tabulon::workbook {}  // filled in by its module

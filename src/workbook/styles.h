@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace pugi {
+class xml_node;
+}
+
+namespace tabulon::workbook {
+
+// What number formatting needs of the styles part: the number format of each cell format
+// (`cellXfs`) and the custom formats (`numFmts`).
+class Styles {
+ public:
+  Styles() = default;
+
+  // Reads the `styleSheet` element of a parsed styles part.
+  static Styles fromStyleSheet(const pugi::xml_node& styleSheet);
+
+  // The format code that applies to a cell of style index `s`, or nothing when the value is
+  // shown unformatted (style 0, no such cell format, no styles part, an unknown built-in id).
+  std::optional<std::string> formatCodeForStyle(long long styleIndex) const;
+
+ private:
+  bool present_ = false;
+  std::vector<int> cellXfNumFmtIds_;
+  std::unordered_map<int, std::string> customFormats_;
+};
+
+}  // namespace tabulon::workbook

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pugi {
+class xml_document;
+}
+
+namespace tabulon::workbook {
+
+class Styles;
+
+// One `sheet` element of the workbook part, in tab order.
+struct Sheet {
+  std::string name;      // as stored, untrimmed
+  std::string relId;     // the r:id naming its relationship
+  std::string partName;  // the part holding the sheet ("xl/worksheets/sheet1.xml"); empty: no part
+};
+
+// An open workbook: the whole file in memory, parts inflated on first use. Move-only; the
+// destructor is the close (temporary files deleted, buffers freed). One handle per call.
+class Workbook {
+ public:
+  // Opens the file at `path` (normalised lexically). Messages are the open failure's own, such as
+  // "open a.xlsx: no such file or directory", "zip: not a valid zip file" or "EOF"; the caller
+  // wraps them as "failed to open file: ...".
+  static Result<Workbook> open(std::string_view path);
+
+  Workbook(Workbook&&) noexcept;
+  Workbook& operator=(Workbook&&) noexcept;
+  ~Workbook();
+
+  // The path exactly as passed to open.
+  const std::string& path() const;
+
+  // Every sheet in tab order, whatever its kind or visibility.
+  const std::vector<Sheet>& sheets() const;
+  std::vector<std::string> sheetNames() const;
+
+  // True when the workbook uses the 1904 date system.
+  bool date1904() const;
+
+  const Styles& styles() const;
+
+  // The spreadsheet facility's own sheet lookup for reading cells, formulas and validations:
+  // the sheet-name rules ("the sheet name can not be blank", ...), then a case-insensitive
+  // match among sheets that have a part ("sheet X does not exist"), then the worksheet kind
+  // check ("sheet X is not a worksheet").
+  Result<const Sheet*> findWorksheet(std::string_view name) const;
+
+  bool hasPart(std::string_view name) const;
+
+  // The uncompressed bytes of a part, inflated (or read back from its temporary file) on first
+  // request and kept until the handle closes.
+  Result<std::string_view> partData(std::string_view name);
+
+  // The parsed workbook part; the defined-name steps change it in place before a save.
+  pugi::xml_document& workbookDocument();
+
+  // Saves the whole workbook to the path it was opened from, through the timestamped archive
+  // writer. The file is replaced only by a complete new archive.
+  Status save();
+
+  struct State;
+
+ private:
+  explicit Workbook(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The sheet names of the workbook at `path`, in tab order. Empty when the workbook has no sheet.
+Result<std::vector<std::string>> listSheets(const std::string& path);
+
+}  // namespace tabulon::workbook

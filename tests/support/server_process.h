@@ -1,0 +1,74 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tabulon::testing {
+
+// The built server binary, started as an MCP client starts it: pipes on stdin, stdout and
+// stderr. Lines are read with a deadline so that a hang fails the test instead of blocking it.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> extraEnv = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Writes raw bytes to the server's standard input.
+  void sendRaw(std::string_view bytes);
+  // Writes one line (a line feed is appended).
+  void send(std::string_view line) {
+    sendRaw(std::string(line) + "\n");
+  }
+  void closeInput();
+
+  // The next line of standard output without its line feed, or nothing at end of output or
+  // after the timeout.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Sends a request line and returns the response line whose "id" is `id` (a JSON text such as
+  // 7 or "abc"), keeping other responses for later calls.
+  std::string request(std::string_view line, std::string_view id,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  std::optional<std::string> responseWithId(std::string_view id,
+                                            std::chrono::milliseconds timeout);
+
+  // A tools/call request with the given id, tool name and arguments (a JSON object text);
+  // returns the response line.
+  std::string callTool(std::string_view tool, std::string_view argumentsJson);
+
+  void signal(int sig);
+  // Waits for the process to end; returns its exit status (128 + signal when killed).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Everything written to standard error so far (after wait(): all of it).
+  std::string stderrText();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void drainStderr(bool block);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string outBuffer_;
+  std::string errText_;
+  std::vector<std::string> pending_;
+  int nextId_ = 1000000;
+  std::optional<int> status_;
+};
+
+// The value of the "id" member of a response line, as its JSON text.
+std::string responseId(std::string_view line);
+
+// The text of a tool result's single text item, decoded, from a response line.
+std::string toolText(std::string_view responseLine);
+bool toolIsError(std::string_view responseLine);
+
+}  // namespace tabulon::testing
