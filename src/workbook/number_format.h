@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tabulon::workbook {
+
+class Styles;
+
+// How a value reaches number formatting: a number or date cell, a string cell (shared or inline
+// string), or a boolean cell whose stored text is neither "1" nor "0".
+enum class ValueKind { kNumber, kString, kBoolean };
+
+// A stored numeric text in its displayed form: the shortest round-trip plain decimal, or the
+// 15-significant-digit general form when that is 16 characters or more ("1E+17"). Text that is
+// not a decimal number comes back unchanged.
+std::string normalizeNumber(std::string_view text);
+
+// The general form of a value with `digits` significant digits ("1E+11", "0.3").
+std::string generalForm(double value, int digits);
+
+// The displayed text of a cell value under the number format that its style selects. Style 0,
+// an unknown style or an East Asian built-in id shows the (normalised) value unformatted.
+std::string formatCellValue(std::string_view value, ValueKind kind, long long styleIndex,
+                            const Styles& styles, bool date1904);
+
+// The displayed text of a value under one format code.
+std::string formatWithCode(std::string_view value, ValueKind kind, std::string_view code,
+                           bool date1904);
+
+}  // namespace tabulon::workbook
