@@ -1,1 +1,136 @@
-namespace tabulon::workbook {}  // filled in by its module
+#include "workbook/styles.h"
+
+#include <charconv>
+#include <cstring>
+#include <pugixml.hpp>
+#include <string_view>
+
+namespace tabulon::workbook {
+namespace {
+
+// Element names may carry a namespace prefix ("x:numFmt"); only the local part counts.
+std::string_view localName(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string_view localName(const pugi::xml_attribute& attribute) {
+  std::string_view name = attribute.name();
+  size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) {
+  for (pugi::xml_node node : parent.children()) {
+    if (node.type() == pugi::node_element && localName(node) == name) return node;
+  }
+  return {};
+}
+
+pugi::xml_attribute attribute(const pugi::xml_node& node, std::string_view name) {
+  for (pugi::xml_attribute a : node.attributes()) {
+    if (localName(a) == name) return a;
+  }
+  return {};
+}
+
+// A number format id as written; an id that is no integer in range reads as `fallback`.
+int readId(const pugi::xml_attribute& a, int fallback) {
+  if (!a) return fallback;
+  std::string_view text = a.value();
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  int id = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return fallback;
+  return id;
+}
+
+struct BuiltInFormat {
+  int id;
+  const char* code;
+};
+
+// Ids 5-8, 23-36, 50-81 are left out: currency and East Asian formats depend on the culture,
+// and a cell with one of them shows its value unformatted.
+constexpr BuiltInFormat kBuiltInFormats[] = {
+    {0, "general"},
+    {1, "0"},
+    {2, "0.00"},
+    {3, "#,##0"},
+    {4, "#,##0.00"},
+    {9, "0%"},
+    {10, "0.00%"},
+    {11, "0.00E+00"},
+    {12, "# ?/?"},
+    {13, "# ?\?/??"},
+    {14, "mm-dd-yy"},
+    {15, "d-mmm-yy"},
+    {16, "d-mmm"},
+    {17, "mmm-yy"},
+    {18, "h:mm AM/PM"},
+    {19, "h:mm:ss AM/PM"},
+    {20, "hh:mm"},
+    {21, "hh:mm:ss"},
+    {22, "m/d/yy hh:mm"},
+    {37, "#,##0 ;(#,##0)"},
+    {38, "#,##0 ;[red](#,##0)"},
+    {39, "#,##0.00 ;(#,##0.00)"},
+    {40, "#,##0.00 ;[red](#,##0.00)"},
+    {41, R"(_(* #,##0_);_(* \(#,##0\);_(* "-"_);_(@_))"},
+    {42, R"(_("$"* #,##0_);_("$"* \(#,##0\);_("$"* "-"_);_(@_))"},
+    {43, R"(_(* #,##0.00_);_(* \(#,##0.00\);_(* "-"??_);_(@_))"},
+    {44, R"(_("$"* #,##0.00_);_("$"* \(#,##0.00\);_("$"* "-"??_);_(@_))"},
+    {45, "mm:ss"},
+    {46, "[h]:mm:ss"},
+    {47, "mm:ss.0"},
+    {48, "##0.0E+0"},
+    {49, "@"},
+};
+
+}  // namespace
+
+const char* builtInFormatCode(int id) {
+  for (const BuiltInFormat& format : kBuiltInFormats) {
+    if (format.id == id) return format.code;
+  }
+  return nullptr;
+}
+
+Styles Styles::fromStyleSheet(const pugi::xml_node& styleSheet) {
+  Styles styles;
+  styles.present_ = true;
+  if (pugi::xml_node numFmts = child(styleSheet, "numFmts")) {
+    for (pugi::xml_node numFmt : numFmts.children()) {
+      if (numFmt.type() != pugi::node_element || localName(numFmt) != "numFmt") continue;
+      pugi::xml_attribute idAttribute = attribute(numFmt, "numFmtId");
+      int id = readId(idAttribute, -1);
+      if (id < 0) continue;
+      std::string code = attribute(numFmt, "formatCode16").value();
+      if (code.empty()) code = attribute(numFmt, "formatCode").value();
+      // The first definition of an id stands, as a reader meeting duplicates keeps the first.
+      styles.customFormats_.emplace(id, std::move(code));
+    }
+  }
+  if (pugi::xml_node cellXfs = child(styleSheet, "cellXfs")) {
+    for (pugi::xml_node xf : cellXfs.children()) {
+      if (xf.type() != pugi::node_element || localName(xf) != "xf") continue;
+      styles.cellXfNumFmtIds_.push_back(readId(attribute(xf, "numFmtId"), 0));
+    }
+  }
+  return styles;
+}
+
+std::optional<std::string> Styles::formatCodeForStyle(long long styleIndex) const {
+  if (styleIndex <= 0 || !present_) return std::nullopt;
+  if (static_cast<unsigned long long>(styleIndex) >= cellXfNumFmtIds_.size()) return std::nullopt;
+  int id = cellXfNumFmtIds_[static_cast<size_t>(styleIndex)];
+  if (auto custom = customFormats_.find(id); custom != customFormats_.end()) {
+    return custom->second;
+  }
+  if (const char* code = builtInFormatCode(id)) return std::string(code);
+  return std::nullopt;
+}
+
+}  // namespace tabulon::workbook

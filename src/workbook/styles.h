@@ -11,6 +11,10 @@ class xml_node;
 
 namespace tabulon::workbook {
 
+// The code of a built-in number format id, or null for an id without one (the East Asian and
+// currency ids among them).
+const char* builtInFormatCode(int id);
+
 // What number formatting needs of the styles part: the number format of each cell format
 // (`cellXfs`) and the custom formats (`numFmts`).
 class Styles {
