@@ -1,1 +1,370 @@
-namespace tabulon::server {}  // filled in by its module
+#include "server/dispatch.h"
+
+#include <array>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "base/utf8.h"
+
+namespace tabulon::server {
+
+namespace {
+
+constexpr std::string_view kDefaultProtocolVersion = "2025-03-26";
+constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
+constexpr std::array<std::string_view, 4> kProtocolVersions = {"2025-11-25", "2025-06-18",
+                                                               "2025-03-26", "2024-11-05"};
+
+// Methods of capabilities this server does not have, with the capability's word.
+struct UnsupportedMethod {
+  std::string_view method;
+  std::string_view capability;
+};
+constexpr std::array<UnsupportedMethod, 11> kUnsupportedMethods = {{
+    {"resources/list", "resources"},
+    {"resources/read", "resources"},
+    {"resources/templates/list", "resources"},
+    {"prompts/list", "prompts"},
+    {"prompts/get", "prompts"},
+    {"logging/setLevel", "logging"},
+    {"completion/complete", "completions"},
+    {"tasks/get", "tasks"},
+    {"tasks/list", "tasks"},
+    {"tasks/result", "tasks"},
+    {"tasks/cancel", "tasks"},
+}};
+
+const nlohmann::json kNullId = nullptr;
+
+void appendId(std::string& out, const nlohmann::json& id) {
+  if (id.is_string()) {
+    appendJsonString(out, id.get_ref<const std::string&>());
+  } else if (id.is_number()) {
+    appendJsonNumber(out, id.get<double>());
+  } else {
+    out.append("null");
+  }
+}
+
+std::string envelopeHead(const nlohmann::json& id) {
+  std::string head = R"({"jsonrpc":"2.0","id":)";
+  appendId(head, id);
+  return head;
+}
+
+Reply errorReply(const nlohmann::json& id, JsonRpcCode code, std::string_view message) {
+  std::string line = envelopeHead(id);
+  line.append(R"(,"error":{"code":)");
+  line.append(std::to_string(static_cast<int>(code)));
+  line.append(R"(,"message":)");
+  appendJsonString(line, message);
+  line.append("}}");
+  return Reply{std::move(line), std::nullopt};
+}
+
+template <typename WriteResult>
+Reply resultReply(const nlohmann::json& id, WriteResult writeResult) {
+  std::string line = envelopeHead(id);
+  line.append(R"(,"result":)");
+  StringSink sink(line);
+  JsonWriter writer(sink, JsonLayout::kCompact);
+  writeResult(writer);
+  line.push_back('}');
+  return Reply{std::move(line), std::nullopt};
+}
+
+// A member that is absent or null reads as absent.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// Checks that "params" is an object (or absent) and that the named members, when present, are
+// strings. Returns the decoder's complaint, if any.
+std::optional<std::string> checkParams(const nlohmann::json* params,
+                                       std::initializer_list<std::string_view> stringMembers,
+                                       std::initializer_list<std::string_view> objectMembers) {
+  if (params == nullptr) return std::nullopt;
+  if (!params->is_object()) return "params must be an object";
+  for (std::string_view name : stringMembers) {
+    const nlohmann::json* value = member(*params, name);
+    if (value != nullptr && !value->is_string()) {
+      return "params member " + quote(name) + " must be a string";
+    }
+  }
+  for (std::string_view name : objectMembers) {
+    const nlohmann::json* value = member(*params, name);
+    if (value != nullptr && !value->is_object()) {
+      return "params member " + quote(name) + " must be an object";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string stringMember(const nlohmann::json* object, std::string_view name) {
+  if (object == nullptr) return "";
+  const nlohmann::json* value = member(*object, name);
+  return value == nullptr ? "" : value->get<std::string>();
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Counts nesting without parsing, so that a hostile message cannot drive the parser or any
+// later recursive walk too deep.
+bool nestedDeeperThan(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD, or nothing when
+// the text is valid as it is.
+std::optional<std::string> replaceInvalidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    utf8::Decoded d = utf8::decode(text.substr(i));
+    if (!d.valid) break;
+    i += d.length;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::string out(text.substr(0, i));
+  while (i < text.size()) {
+    utf8::Decoded d = utf8::decode(text.substr(i));
+    if (d.valid) {
+      out.append(text.substr(i, d.length));
+    } else {
+      utf8::append(out, 0xFFFD);
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view toolResultTail(const ToolResult& result) {
+  return result.isError() ? R"("}],"isError":true}})" : R"("}]}})";
+}
+
+Reply parseErrorReply() { return errorReply(kNullId, JsonRpcCode::kParseError, "Parse error"); }
+
+Result<nlohmann::json> parseMessage(std::string_view line) {
+  if (nestedDeeperThan(line, kMaxJsonDepth)) return Error("nesting too deep");
+  std::optional<std::string> replaced = replaceInvalidUtf8(line);
+  std::string_view text = replaced ? std::string_view(*replaced) : line;
+  try {
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (message.is_discarded()) return Error("invalid JSON");
+    return message;
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+bool isToolCall(const nlohmann::json& message) {
+  const nlohmann::json* method = member(message, "method");
+  return method != nullptr && method->is_string() &&
+         method->get_ref<const std::string&>() == "tools/call";
+}
+
+Result<std::string> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return Error("invalid Base64: length is not a multiple of 4");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int padding = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++padding;
+        continue;
+      }
+      v[k] = base64Value(c);
+      if (v[k] < 0 || padding > 0) {
+        return Error("invalid Base64: unexpected character at byte " + std::to_string(i + k));
+      }
+    }
+    uint32_t bits = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                    (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    out.push_back(static_cast<char>(bits >> 16));
+    if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+    if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
+  }
+  return out;
+}
+
+Server::Server(std::string name, std::string version)
+    : name_(std::move(name)), version_(std::move(version)) {}
+
+std::optional<Reply> Server::dispatch(const nlohmann::json& message) const {
+  // The envelope: an object whose "jsonrpc" and "method" are strings when present and whose
+  // "id" is a string, a number or null.
+  if (!message.is_object()) {
+    return errorReply(kNullId, JsonRpcCode::kParseError, "Failed to parse message");
+  }
+  const nlohmann::json* jsonrpc = member(message, "jsonrpc");
+  const nlohmann::json* method = member(message, "method");
+  const nlohmann::json* id = member(message, "id");
+  if ((jsonrpc != nullptr && !jsonrpc->is_string()) ||
+      (method != nullptr && !method->is_string()) ||
+      (id != nullptr && !id->is_string() && !id->is_number())) {
+    return errorReply(kNullId, JsonRpcCode::kParseError, "Failed to parse message");
+  }
+  const nlohmann::json& replyId = id != nullptr ? *id : kNullId;
+  if (jsonrpc == nullptr || jsonrpc->get_ref<const std::string&>() != "2.0") {
+    return errorReply(replyId, JsonRpcCode::kInvalidRequest, "Invalid JSON-RPC version");
+  }
+  const nlohmann::json* params = member(message, "params");
+  if (id == nullptr) {
+    if (params != nullptr && !params->is_object()) {
+      return errorReply(kNullId, JsonRpcCode::kParseError, "Failed to parse notification");
+    }
+    return std::nullopt;
+  }
+  if (message.contains("result")) return std::nullopt;
+
+  const std::string methodName = method != nullptr ? method->get<std::string>() : "";
+  auto unparsable = [&](const std::string& problem) {
+    return errorReply(replyId, JsonRpcCode::kInvalidRequest,
+                      "unparsable " + methodName + " request: " + problem);
+  };
+  if (methodName == "initialize") {
+    if (auto problem = checkParams(params, {"protocolVersion"}, {"capabilities", "clientInfo"})) {
+      return unparsable(*problem);
+    }
+    return initialize(replyId, params != nullptr ? *params : kNullId);
+  }
+  if (methodName == "ping") {
+    if (auto problem = checkParams(params, {}, {})) return unparsable(*problem);
+    return resultReply(replyId, [](JsonWriter& w) {
+      w.beginObject();
+      w.endObject();
+    });
+  }
+  if (methodName == "tools/list") {
+    if (auto problem = checkParams(params, {"cursor"}, {})) return unparsable(*problem);
+    return listTools(replyId, params != nullptr ? *params : kNullId);
+  }
+  if (methodName == "tools/call") {
+    if (auto problem = checkParams(params, {"name"}, {})) return unparsable(*problem);
+    return callTool(replyId, params != nullptr ? *params : kNullId);
+  }
+  for (const UnsupportedMethod& m : kUnsupportedMethods) {
+    if (m.method == methodName) {
+      return errorReply(replyId, JsonRpcCode::kMethodNotFound,
+                        std::string(m.capability) + " not supported");
+    }
+  }
+  return errorReply(replyId, JsonRpcCode::kMethodNotFound, "Method " + methodName + " not found");
+}
+
+Reply Server::initialize(const nlohmann::json& id, const nlohmann::json& params) const {
+  std::string requested = stringMember(&params, "protocolVersion");
+  std::string_view negotiated = kLatestProtocolVersion;
+  if (requested.empty()) {
+    negotiated = kDefaultProtocolVersion;
+  } else {
+    for (std::string_view v : kProtocolVersions) {
+      if (requested == v) negotiated = v;
+    }
+  }
+  return resultReply(id, [&](JsonWriter& w) {
+    w.beginObject();
+    w.key("protocolVersion");
+    w.string(negotiated);
+    w.key("capabilities");
+    w.beginObject();
+    w.key("tools");
+    w.beginObject();
+    w.key("listChanged");
+    w.boolean(true);
+    w.endObject();
+    w.endObject();
+    w.key("serverInfo");
+    w.beginObject();
+    w.key("name");
+    w.string(name_);
+    w.key("version");
+    w.string(version_);
+    w.endObject();
+    w.endObject();
+  });
+}
+
+Reply Server::listTools(const nlohmann::json& id, const nlohmann::json& params) const {
+  std::string after;
+  std::string cursor = stringMember(&params, "cursor");
+  if (!cursor.empty()) {
+    Result<std::string> decoded = decodeBase64(cursor);
+    if (!decoded.ok()) {
+      return errorReply(id, JsonRpcCode::kInvalidParams, decoded.error().message());
+    }
+    after = std::move(decoded).value();
+  }
+  return resultReply(id, [&](JsonWriter& w) {
+    w.beginObject();
+    w.key("tools");
+    registry_.writeListing(w, after);
+    w.endObject();
+  });
+}
+
+Reply Server::callTool(const nlohmann::json& id, const nlohmann::json& params) const {
+  ToolCall call;
+  call.name = stringMember(&params, "name");
+  if (const nlohmann::json* arguments = member(params, "arguments")) call.arguments = *arguments;
+  std::optional<ToolHandler> handler = registry_.find(call.name);
+  if (!handler) {
+    return errorReply(id, JsonRpcCode::kInvalidParams,
+                      "tool '" + call.name + "' not found: tool not found");
+  }
+  std::optional<ToolResult> result;
+  try {
+    result = (*handler)(call);
+  } catch (const std::exception& e) {
+    // Handlers turn every failure into a result; this only guards against a library surprise.
+    result = errorResult(std::string("internal error: ") + e.what());
+  }
+  std::string head = envelopeHead(id);
+  head.append(R"(,"result":{"content":[{"type":"text","text":")");
+  return Reply{std::move(head), std::move(result)};
+}
+
+}  // namespace tabulon::server

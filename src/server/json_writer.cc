@@ -1,1 +1,215 @@
-namespace tabulon::server {}  // filled in by its module
+#include "server/json_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "base/utf8.h"
+
+namespace tabulon::server {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// ASCII bytes that a JSON string must or should not carry as themselves.
+constexpr std::array<bool, 128> makeAsciiEscapes() {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = table['\\'] = table['<'] = table['>'] = table['&'] = true;
+  return table;
+}
+constexpr std::array<bool, 128> kAsciiEscapes = makeAsciiEscapes();
+
+bool isPlainByte(unsigned char c) { return c < 0x80 && !kAsciiEscapes[c]; }
+
+// The escape of one ASCII character that needs one, written to `out`.
+void appendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    default:
+      out.append("\\u00");
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0xF]);
+  }
+}
+
+// Walks `text`, appending plain runs unchanged and calling `escape(out, sequence)` with the
+// one-level escape of every character that needs one.
+template <typename Escape>
+void escapeInto(std::string& out, std::string_view text, Escape escape) {
+  std::string sequence;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t run = i;
+    while (run < text.size() && isPlainByte(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+    auto c = static_cast<unsigned char>(text[i]);
+    sequence.clear();
+    if (c < 0x80) {
+      appendAsciiEscape(sequence, c);
+      ++i;
+    } else {
+      utf8::Decoded d = utf8::decode(text.substr(i));
+      if (!d.valid) {
+        sequence = "\\ufffd";
+      } else if (d.codePoint == 0x2028 || d.codePoint == 0x2029) {
+        sequence = d.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(text.data() + i, d.length);
+        i += d.length;
+        continue;
+      }
+      i += d.length;
+    }
+    escape(out, sequence);
+  }
+}
+
+}  // namespace
+
+void appendJsonEscaped(std::string& out, std::string_view text) {
+  escapeInto(out, text, [](std::string& o, const std::string& sequence) { o.append(sequence); });
+}
+
+void appendJsonString(std::string& out, std::string_view value) {
+  out.reserve(out.size() + value.size() + 2);
+  out.push_back('"');
+  appendJsonEscaped(out, value);
+  out.push_back('"');
+}
+
+void appendJsonStringEscapedTwice(std::string& out, std::string_view value) {
+  out.append("\\\"");
+  // A one-level escape is ASCII made of a backslash, letters, digits and at most one quote.
+  escapeInto(out, value, [](std::string& o, const std::string& sequence) {
+    for (char c : sequence) {
+      if (c == '\\' || c == '"') o.push_back('\\');
+      o.push_back(c);
+    }
+  });
+  out.append("\\\"");
+}
+
+void appendJsonNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null");  // JSON has no form for these; no caller passes one
+    return;
+  }
+  char buffer[32];
+  std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, r.ptr);
+}
+
+void EmbeddedTextSink::text(std::string_view piece) {
+  appendJsonEscaped(buffer_, piece);
+  maybeFlush();
+}
+
+void EmbeddedTextSink::jsonString(std::string_view value) {
+  appendJsonStringEscapedTwice(buffer_, value);
+  maybeFlush();
+}
+
+void EmbeddedTextSink::maybeFlush() {
+  if (buffer_.size() >= flushBytes_) flush_(buffer_);
+}
+
+void JsonWriter::newLine(size_t depth) {
+  scratch_.assign(1, '\n');
+  scratch_.append(depth * 2, ' ');
+  sink_.text(scratch_);
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (hasItems_.empty()) return;
+  if (hasItems_.back()) sink_.text(",");
+  hasItems_.back() = true;
+  if (layout_ == JsonLayout::kIndented) newLine(hasItems_.size());
+}
+
+void JsonWriter::close(char bracket) {
+  bool hadItems = hasItems_.back();
+  hasItems_.pop_back();
+  if (hadItems && layout_ == JsonLayout::kIndented) newLine(hasItems_.size());
+  sink_.text(std::string_view(&bracket, 1));
+}
+
+void JsonWriter::beginObject() {
+  beforeValue();
+  sink_.text("{");
+  hasItems_.push_back(false);
+}
+
+void JsonWriter::endObject() { close('}'); }
+
+void JsonWriter::beginArray() {
+  beforeValue();
+  sink_.text("[");
+  hasItems_.push_back(false);
+}
+
+void JsonWriter::endArray() { close(']'); }
+
+void JsonWriter::key(std::string_view name) {
+  beforeValue();
+  sink_.jsonString(name);
+  sink_.text(layout_ == JsonLayout::kIndented ? ": " : ":");
+  afterKey_ = true;
+}
+
+void JsonWriter::string(std::string_view value) {
+  beforeValue();
+  sink_.jsonString(value);
+}
+
+void JsonWriter::number(double value) {
+  beforeValue();
+  scratch_.clear();
+  appendJsonNumber(scratch_, value);
+  sink_.text(scratch_);
+}
+
+void JsonWriter::integer(long long value) {
+  beforeValue();
+  sink_.text(std::to_string(value));
+}
+
+void JsonWriter::boolean(bool value) {
+  beforeValue();
+  sink_.text(value ? "true" : "false");
+}
+
+void JsonWriter::null() {
+  beforeValue();
+  sink_.text("null");
+}
+
+}  // namespace tabulon::server

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "server/tool_registry.h"
+#include "server/tool_result.h"
+
+namespace tabulon::server {
+
+enum class JsonRpcCode {
+  kParseError = -32700,
+  kInvalidRequest = -32600,
+  kMethodNotFound = -32601,
+  kInvalidParams = -32602,
+};
+
+// Messages nested deeper than this are refused before they are parsed.
+inline constexpr size_t kMaxJsonDepth = 10000;
+
+// One message to write, as compact JSON without its line feed. For a tool call's answer `head`
+// ends inside the text item, where the result text goes (escaped as a string), followed by
+// toolResultTail(); otherwise `head` is the whole message.
+struct Reply {
+  std::string head;
+  std::optional<ToolResult> toolResult;
+};
+
+// What follows the text of a tool result in its response.
+std::string_view toolResultTail(const ToolResult& result);
+
+// The answer to a line that is not one valid JSON value: -32700 "Parse error", "id" null.
+Reply parseErrorReply();
+
+// Parses one input line. Bytes that are not valid UTF-8 read as U+FFFD; a line nested deeper
+// than kMaxJsonDepth fails like any other invalid JSON.
+Result<nlohmann::json> parseMessage(std::string_view line);
+
+// True for a JSON object whose "method" is exactly "tools/call".
+bool isToolCall(const nlohmann::json& message);
+
+// Standard Base64 (RFC 4648 section 4), with padding.
+Result<std::string> decodeBase64(std::string_view text);
+
+// The protocol server: identity, tool capability and the tool registry.
+class Server {
+ public:
+  Server(std::string name, std::string version);
+
+  ToolRegistry& registry() { return registry_; }
+  const ToolRegistry& registry() const { return registry_; }
+
+  // Answers one parsed message; nothing for notifications and the client's own responses.
+  // Safe to call from several threads at once once the registry is filled.
+  std::optional<Reply> dispatch(const nlohmann::json& message) const;
+
+ private:
+  Reply initialize(const nlohmann::json& id, const nlohmann::json& params) const;
+  Reply listTools(const nlohmann::json& id, const nlohmann::json& params) const;
+  Reply callTool(const nlohmann::json& id, const nlohmann::json& params) const;
+
+  std::string name_;
+  std::string version_;
+  ToolRegistry registry_;
+};
+
+}  // namespace tabulon::server

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tabulon::server {
+
+// Appends the quoted JSON form of a string: `"` and `\` escaped, \n \r \t \b \f, every other
+// control character as \u00xx, "<" ">" "&" as \u003c \u003e \u0026, U+2028 and U+2029 as
+// \u2028 and \u2029, each byte that is not part of valid UTF-8 as \ufffd.
+void appendJsonString(std::string& out, std::string_view value);
+
+// Appends `text` escaped as the inside of a JSON string (no surrounding quotes), by the same
+// rules as appendJsonString.
+void appendJsonEscaped(std::string& out, std::string_view text);
+
+// Appends what appendJsonEscaped gives for the output of appendJsonString(value), in one pass:
+// a string inside a JSON text that itself travels as a JSON string.
+void appendJsonStringEscapedTwice(std::string& out, std::string_view value);
+
+// Appends a number in the shortest form that reads back as the same double: 7.0 gives "7",
+// 0.1 gives "0.1", 1e21 gives "1e+21".
+void appendJsonNumber(std::string& out, double value);
+
+// Receives a text in pieces: plain text, and strings to be written in their quoted JSON form.
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  virtual void text(std::string_view piece) = 0;
+  virtual void jsonString(std::string_view value) = 0;
+};
+
+// Appends the text to a string as it is.
+class StringSink final : public TextSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void text(std::string_view piece) override { out_.append(piece); }
+  void jsonString(std::string_view value) override { appendJsonString(out_, value); }
+
+ private:
+  std::string& out_;
+};
+
+// Appends the text escaped as the inside of a JSON string, so that a whole JSON document can be
+// embedded in a message line without being built first. Whenever the buffer holds at least
+// `flushBytes`, it is handed to `flush`, which consumes it (and may clear it).
+class EmbeddedTextSink final : public TextSink {
+ public:
+  EmbeddedTextSink(std::string& buffer, size_t flushBytes, std::function<void(std::string&)> flush)
+      : buffer_(buffer), flushBytes_(flushBytes), flush_(std::move(flush)) {}
+  void text(std::string_view piece) override;
+  void jsonString(std::string_view value) override;
+
+ private:
+  void maybeFlush();
+
+  std::string& buffer_;
+  size_t flushBytes_;
+  std::function<void(std::string&)> flush_;
+};
+
+enum class JsonLayout {
+  kCompact,   // no white space at all
+  kIndented,  // two spaces per level, one member or element per line, ": " after keys
+};
+
+// Writes one JSON value incrementally. In the indented layout every array element and object
+// member starts on its own line, a closing bracket stands on its own line at the indentation of
+// its opening line, an empty array or object stays "[]" or "{}", and nothing precedes the first
+// line or follows the last.
+class JsonWriter {
+ public:
+  JsonWriter(TextSink& sink, JsonLayout layout) : sink_(sink), layout_(layout) {}
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view name);
+  void string(std::string_view value);
+  void number(double value);
+  void integer(long long value);
+  void boolean(bool value);
+  void null();
+
+ private:
+  void beforeValue();
+  void close(char bracket);
+  void newLine(size_t depth);
+
+  TextSink& sink_;
+  JsonLayout layout_;
+  std::vector<bool> hasItems_;  // one entry per open array or object
+  bool afterKey_ = false;
+  std::string scratch_;
+};
+
+}  // namespace tabulon::server
