@@ -1,1 +1,7 @@
-namespace tabulon::workbook {}  // filled in by its module
+#include "workbook/workbook.h"
+
+namespace tabulon::workbook {
+
+Status Workbook::save() { return Error("saving is not available yet"); }
+
+}  // namespace tabulon::workbook

@@ -1,1 +1,234 @@
-namespace tabulon::workbook {}  // filled in by its module
+#include "workbook/xml.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tabulon::workbook {
+
+namespace {
+
+constexpr std::string_view kStrictPrefix = "http://purl.oclc.org/ooxml/";
+constexpr std::string_view kTransitionalPrefix = "http://schemas.openxmlformats.org/";
+
+enum class Detected { kUtf8, kUtf16Le, kUtf16Be, kUtf32Le, kUtf32Be };
+
+struct Encoding {
+  Detected detected = Detected::kUtf8;
+  size_t bomSize = 0;
+};
+
+// XML 1.0 appendix F: the byte-order mark, or the shape of "<?" in the first bytes.
+Encoding detectEncoding(std::string_view data) {
+  auto starts = [&](std::string_view bytes) { return data.starts_with(bytes); };
+  using namespace std::string_view_literals;
+  if (starts("\x00\x00\xFE\xFF"sv)) return {Detected::kUtf32Be, 4};
+  if (starts("\xFF\xFE\x00\x00"sv)) return {Detected::kUtf32Le, 4};
+  if (starts("\xEF\xBB\xBF"sv)) return {Detected::kUtf8, 3};
+  if (starts("\xFE\xFF"sv)) return {Detected::kUtf16Be, 2};
+  if (starts("\xFF\xFE"sv)) return {Detected::kUtf16Le, 2};
+  if (starts("\x00\x00\x00\x3C"sv)) return {Detected::kUtf32Be, 0};
+  if (starts("\x3C\x00\x00\x00"sv)) return {Detected::kUtf32Le, 0};
+  if (starts("\x00\x3C\x00\x3F"sv)) return {Detected::kUtf16Be, 0};
+  if (starts("\x3C\x00\x3F\x00"sv)) return {Detected::kUtf16Le, 0};
+  return {Detected::kUtf8, 0};
+}
+
+// The encoding named by an ASCII-compatible XML declaration, or empty.
+std::string declaredEncoding(std::string_view data) {
+  if (!data.starts_with("<?xml")) return "";
+  size_t end = data.find("?>");
+  if (end == std::string_view::npos) return "";
+  std::string_view declaration = data.substr(0, end);
+  size_t at = declaration.find("encoding");
+  if (at == std::string_view::npos) return "";
+  at += 8;
+  while (at < declaration.size() &&
+         (declaration[at] == ' ' || declaration[at] == '=' || declaration[at] == '\t' ||
+          declaration[at] == '\r' || declaration[at] == '\n')) {
+    ++at;
+  }
+  if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) return "";
+  char quoteChar = declaration[at];
+  size_t close = declaration.find(quoteChar, at + 1);
+  if (close == std::string_view::npos) return "";
+  return std::string(declaration.substr(at + 1, close - at - 1));
+}
+
+bool isUtf8Name(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.empty() || lower == "utf-8" || lower == "utf8";
+}
+
+size_t lineAt(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+class Converter {
+ public:
+  explicit Converter(const std::string& from) : handle_(iconv_open("UTF-8", from.c_str())) {}
+  ~Converter() {
+    if (ok()) iconv_close(handle_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  bool ok() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return handle_; }
+
+ private:
+  iconv_t handle_;
+};
+
+Result<std::string> convert(std::string_view data, const std::string& from) {
+  Converter converter(from);
+  if (!converter.ok()) return Error("unsupported XML encoding " + quote(from));
+  std::string out(data.size() + data.size() / 2 + 16, '\0');
+  char* in = const_cast<char*>(data.data());
+  size_t inLeft = data.size();
+  size_t written = 0;
+  while (inLeft > 0) {
+    char* outPtr = out.data() + written;
+    size_t outLeft = out.size() - written;
+    size_t r = iconv(converter.get(), &in, &inLeft, &outPtr, &outLeft);
+    written = out.size() - outLeft;
+    if (r != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    out.resize(written);
+    return Error("XML syntax error on line " + std::to_string(lineAt(out, written)) + ": invalid " +
+                 from + " data");
+  }
+  out.resize(written);
+  return out;
+}
+
+// Strict area names that differ from their transitional spelling beyond the inserted year.
+std::string transitionalTail(std::string_view tail) {
+  constexpr std::pair<std::string_view, std::string_view> kRenamed[] = {
+      {"extendedProperties", "extended-properties"},
+      {"customProperties", "custom-properties"},
+  };
+  for (const auto& [strict, transitional] : kRenamed) {
+    if (tail == strict) return std::string(transitional);
+  }
+  return std::string(tail);
+}
+
+}  // namespace
+
+Result<std::string> xmlToUtf8(std::string_view data) {
+  Encoding encoding = detectEncoding(data);
+  std::string_view body = data.substr(encoding.bomSize);
+  switch (encoding.detected) {
+    case Detected::kUtf16Le:
+      return convert(body, "UTF-16LE");
+    case Detected::kUtf16Be:
+      return convert(body, "UTF-16BE");
+    case Detected::kUtf32Le:
+      return convert(body, "UTF-32LE");
+    case Detected::kUtf32Be:
+      return convert(body, "UTF-32BE");
+    case Detected::kUtf8:
+      break;
+  }
+  std::string declared = declaredEncoding(body);
+  // A UTF-8 byte-order mark wins over whatever the declaration claims.
+  if (encoding.bomSize > 0 || isUtf8Name(declared)) return std::string(body);
+  return convert(body, declared);
+}
+
+std::string transitionalNamespace(std::string_view uri) {
+  if (!uri.starts_with(kStrictPrefix)) return std::string(uri);
+  // http://purl.oclc.org/ooxml/<area>/<rest> is
+  // http://schemas.openxmlformats.org/<area>/2006/<rest>, with a few names respelled.
+  std::string_view rest = uri.substr(kStrictPrefix.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::string(uri);
+  std::string out(kTransitionalPrefix);
+  out.append(rest.substr(0, slash));
+  out.append("/2006/");
+  std::string_view tail = rest.substr(slash + 1);
+  size_t last = tail.rfind('/');
+  if (last == std::string_view::npos) {
+    out.append(transitionalTail(tail));
+  } else {
+    out.append(tail.substr(0, last + 1));
+    out.append(transitionalTail(tail.substr(last + 1)));
+  }
+  return out;
+}
+
+void strictToTransitional(pugi::xml_node root) {
+  pugi::xml_node node = root;
+  while (node) {
+    for (pugi::xml_attribute attribute : node.attributes()) {
+      std::string_view value = attribute.value();
+      if (value.starts_with(kStrictPrefix)) {
+        attribute.set_value(transitionalNamespace(value).c_str());
+      }
+    }
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && node != root && !node.next_sibling()) node = node.parent();
+    if (!node || node == root) break;
+    node = node.next_sibling();
+  }
+}
+
+Status parseXml(std::string_view data, pugi::xml_document& doc, unsigned options) {
+  Result<std::string> text = xmlToUtf8(data);
+  if (!text.ok()) return text.error();
+  const std::string& utf8 = text.value();
+  // pugixml reports running out of memory as a status, not by throwing.
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(utf8.data(), utf8.size(), options, pugi::encoding_utf8);
+  // Well-formed so far but without a single element: the reader ran into the end.
+  if (parsed.status == pugi::status_no_document_element) return Error("EOF");
+  if (!parsed) {
+    std::string reason = parsed.description();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return Error(
+        "XML syntax error on line " +
+        std::to_string(lineAt(utf8, static_cast<size_t>(std::max<ptrdiff_t>(parsed.offset, 0)))) +
+        ": " + reason);
+  }
+  if (utf8.find(kStrictPrefix) != std::string::npos) strictToTransitional(doc);
+  return Status::success();
+}
+
+}  // namespace tabulon::workbook
+
+namespace tabulon::workbook {
+
+namespace {
+
+std::string_view afterColon(std::string_view name) {
+  size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+}  // namespace
+
+std::string_view xmlLocalName(const pugi::xml_node& node) { return afterColon(node.name()); }
+
+std::string_view xmlLocalName(const pugi::xml_attribute& attribute) {
+  return afterColon(attribute.name());
+}
+
+pugi::xml_node xmlChild(const pugi::xml_node& parent, std::string_view localName) {
+  for (pugi::xml_node node : parent.children()) {
+    if (node.type() == pugi::node_element && xmlLocalName(node) == localName) return node;
+  }
+  return {};
+}
+
+}  // namespace tabulon::workbook

@@ -1,0 +1,52 @@
+#pragma once
+
+// The inside of an open Workbook, shared by the open (workbook.cc) and the save (save.cc).
+
+#include <cstdint>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/zip_reader.h"
+#include "workbook/styles.h"
+#include "workbook/workbook.h"
+
+namespace tabulon::workbook {
+
+// The largest total of declared uncompressed sizes that one open may unpack.
+constexpr uint64_t kMaxUnzipSize = 16777216000;
+
+struct Workbook::State {
+  std::string path;            // as passed to open
+  std::string normalizedPath;  // where the file was read, and where a save writes
+  std::string content;         // the whole file; the entries' views point into it
+
+  // Every entry in archive order, names normalised: backslashes turned into "/",
+  // "[Content_Types].xml" and "xl/sharedStrings.xml" under these spellings. Directory entries
+  // (names ending in "/") included.
+  std::vector<archive::ZipEntry> entries;
+  std::unordered_map<std::string, size_t> entryIndex;  // name -> last entry of that name
+
+  // Parts inflated by partData, kept until the close.
+  std::unordered_map<std::string, std::string> extracted;
+
+  std::string workbookPart;      // "xl/workbook.xml"; the target of the officeDocument relation
+  std::string workbookRelsPart;  // "xl/_rels/workbook.xml.rels"
+
+  // The parts parsed at open; null when the part is absent or holds no element. The save
+  // serializes these instead of the source bytes.
+  std::unique_ptr<pugi::xml_document> calcChain;     // xl/calcChain.xml
+  std::unique_ptr<pugi::xml_document> packageRels;   // _rels/.rels
+  std::unique_ptr<pugi::xml_document> workbook;      // never null in an open handle
+  std::unique_ptr<pugi::xml_document> workbookRels;  // workbookRelsPart
+  std::unique_ptr<pugi::xml_document> styleSheet;    // xl/styles.xml
+  std::unique_ptr<pugi::xml_document> theme;         // xl/theme/theme1.xml
+
+  std::vector<Sheet> sheets;
+  bool date1904 = false;
+  Styles styles;
+};
+
+}  // namespace tabulon::workbook

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+// The one place where package parts meet the XML parser: parser statuses become messages here
+// and nowhere else.
+namespace tabulon::workbook {
+
+// Options for package parts: entities and character references expanded, a text node made of
+// white space alone kept when it is an element's only content ("<t> </t>"). DOCTYPEs are
+// skipped and never expanded, so external entities are never fetched.
+constexpr unsigned kXmlParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
+
+// Parses a package part into `doc`. A part that declares another encoding than UTF-8 (or has a
+// UTF-16 byte-order mark) is converted first; namespaces and relationship types of the strict
+// conformance class are renamed to their transitional equivalents. Failures:
+// "XML syntax error on line N: reason"; "EOF" for a part holding no element at all (empty,
+// white space, only a declaration); `unsupported XML encoding "X"`.
+Status parseXml(std::string_view data, pugi::xml_document& doc,
+                unsigned options = kXmlParseOptions);
+
+// The part's text in UTF-8, decoded from its declared encoding. UTF-8 input comes back
+// unchanged (less a byte-order mark).
+Result<std::string> xmlToUtf8(std::string_view data);
+
+// The transitional form of a strict namespace URI or relationship type
+// ("http://purl.oclc.org/ooxml/spreadsheetml/main" gives
+// "http://schemas.openxmlformats.org/spreadsheetml/2006/main"); other texts come back unchanged.
+std::string transitionalNamespace(std::string_view uri);
+
+// Renames every strict namespace URI and relationship type in attribute values below `root`,
+// without recursion, so any depth of nesting is safe.
+void strictToTransitional(pugi::xml_node root);
+
+}  // namespace tabulon::workbook
+
+namespace tabulon::workbook {
+
+// The name of an element or attribute without its namespace prefix ("x:sheet" gives "sheet");
+// packages use any prefix they like.
+std::string_view xmlLocalName(const pugi::xml_node& node);
+std::string_view xmlLocalName(const pugi::xml_attribute& attribute);
+
+// The first child element with this local name, or an empty handle.
+pugi::xml_node xmlChild(const pugi::xml_node& parent, std::string_view localName);
+
+}  // namespace tabulon::workbook
