@@ -1,1 +1,369 @@
+#include "server/dispatch.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "server/arguments.h"
+#include "server/transport.h"
+
+namespace tabulon::server {
+namespace {
+
+// The message line a reply becomes, without its line feed.
+std::string render(const Reply& reply) {
+  std::string line = reply.head;
+  if (reply.toolResult) {
+    EmbeddedTextSink sink(line, size_t{1} << 30, [](std::string&) {});
+    reply.toolResult->writeText(sink);
+    line.append(toolResultTail(*reply.toolResult));
+  }
+  return line;
+}
+
+// A server with two small tools: "echo" returns its "text" argument as a JSON string, "fail"
+// returns an error result.
+std::unique_ptr<Server> testServer() {
+  auto server = std::make_unique<Server>("tabulon", "0.1.7");
+  server->registry().add(
+      {"echo", "Echo", {{"text", ParameterType::kString, "Text", true}}}, [](const ToolCall& call) {
+        Result<std::string> text = requiredString(call.arguments, "text");
+        if (!text.ok()) return errorResult(text.error().message());
+        return jsonResult([value = text.value()](JsonWriter& w) { w.string(value); });
+      });
+  server->registry().add({"fail", "Fail", {}},
+                         [](const ToolCall&) { return errorResult("it failed: \"why\""); });
+  return server;
+}
+
+std::string dispatchLine(const Server& server, std::string_view line) {
+  Result<nlohmann::json> message = parseMessage(line);
+  if (!message.ok()) return render(parseErrorReply());
+  std::optional<Reply> reply = server.dispatch(message.value());
+  return reply ? render(*reply) : "";
+}
+
+TEST(DispatchTest, AnswersEveryKindOfMessage) {
+  const struct {
+    const char* request;
+    const char* response;  // "" for no answer
+  } cases[] = {
+      // Envelope errors.
+      {"", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"{\"jsonrpc\":\"2.0\",",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"[]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {"5",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {R"({"jsonrpc":2,"id":1,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":7})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {R"({"jsonrpc":"2.0","id":{},"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse message"}})"},
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+      {R"({"id":"x","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+      {R"({"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid JSON-RPC version"}})"},
+      // Notifications and the client's responses get no answer.
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})", ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","method":"x","params":5})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Failed to parse notification"}})"},
+      {R"({"jsonrpc":"2.0","id":4,"result":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":4,"result":null})", ""},
+      // Ids come back as sent; numbers in their shortest form.
+      {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"abc","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":7.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-1.25,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-1.25,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1e3,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1000,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"<&>","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"\u003c\u0026\u003e","result":{}})"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\",\"method\":\"ping\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"a\xef\xbf\xbd\",\"result\":{}}"},
+      // Methods.
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1]})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"unparsable ping request: params must be an object"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"resources not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/templates/list"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"resources not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"prompts/get"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"prompts not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"logging not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"completion/complete"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"completions not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tasks/cancel"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"tasks not supported"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"foo"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method foo not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method  not found"}})"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"f\xc3\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601,\"message\":\"Method "
+       "f\xef\xbf\xbd not found\"}}"},
+      // Initialize and version negotiation.
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"tabulon","version":"0.1.7"}}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"tabulon","version":"0.1.7"}}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":""}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"tabulon","version":"0.1.7"}}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"tabulon","version":"0.1.7"}}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":5}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"unparsable initialize request: params member \"protocolVersion\" must be a string"}})"},
+      // Tool listing and cursors.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"ZWNobw=="}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true},"description":"Fail","inputSchema":{"properties":{},"required":[],"type":"object"},"name":"fail"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"ZmFpbA=="}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"not base64!"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid Base64: length is not a multiple of 4"}})"},
+      // Tool calls.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a\"<b>\n"}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"\"a\\\"\\u003cb\\u003e\\n\""}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":[]}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"required argument \"text\" not found"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fail","task":{"ttl":1}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"it failed: \"why\""}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"Echo"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tool 'Echo' not found: tool not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tool '' not found: tool not found"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":3}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"unparsable tools/call request: params member \"name\" must be a string"}})"},
+  };
+  std::unique_ptr<Server> server = testServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(dispatchLine(*server, std::string(c.request) + "\n"), c.response);
+  }
+}
+
+TEST(DispatchTest, ParseMessageRefusesDeepNestingWithoutRecursing) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  EXPECT_FALSE(parseMessage(deep).ok());
+  std::string deepInString = "{\"a\":\"" + std::string(100000, '[') + "\"}";
+  EXPECT_TRUE(parseMessage(deepInString).ok());
+  std::string limit = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(parseMessage(limit).ok());
+  std::string beyond = "[" + limit + "]";
+  EXPECT_FALSE(parseMessage(beyond).ok());
+}
+
+TEST(DispatchTest, DecodesStandardBase64) {
+  const struct {
+    const char* text;
+    const char* decoded;  // nullptr: fails
+  } cases[] = {
+      {"bGlzdF9zaGVldHM=", "list_sheets"},
+      {"", ""},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"YQ", nullptr},
+      {"YQ=a", nullptr},
+      {"Y===", nullptr},
+      {"-_-_", nullptr},
+      {"YQ==YQ==", nullptr},
+      {"YW Jj", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<std::string> decoded = decodeBase64(c.text);
+    if (c.decoded == nullptr) {
+      EXPECT_FALSE(decoded.ok());
+    } else {
+      ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+      EXPECT_EQ(decoded.value(), c.decoded);
+    }
+  }
+}
+
+// serve() on pipes, in a thread of its own.
+class PipeServer {
+ public:
+  PipeServer(const Server& server, ServeOptions options) {
+    int in[2], out[2], log[2], stop[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(log, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(stop, O_CLOEXEC), 0);
+    input_ = in[1];
+    output_ = out[0];
+    log_ = log[0];
+    stop_ = stop[1];
+    options.inputFd = in[0];
+    options.outputFd = out[1];
+    options.logFd = log[1];
+    options.stopFd = stop[0];
+    serverFds_ = {in[0], out[1], log[1], stop[0]};
+    fcntl(log_, F_SETFL, O_NONBLOCK);
+    options_ = options;
+    thread_ = std::thread([this, &server] { status_.set_value(serve(server, options_)); });
+  }
+  ~PipeServer() {
+    closeInput();
+    if (thread_.joinable()) thread_.join();
+    for (int fd : serverFds_) close(fd);
+    for (int fd : {output_, log_, stop_}) close(fd);
+  }
+
+  void send(std::string_view bytes) {
+    ASSERT_EQ(write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void closeInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+  void requestStop() { ASSERT_EQ(write(stop_, "x", 1), 1); }
+
+  std::optional<std::string> readLine() {
+    while (true) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{output_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return std::nullopt;
+      char chunk[65536];
+      ssize_t n = read(output_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  std::string logText() {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(log_, chunk, sizeof chunk)) > 0)
+      log_text_.append(chunk, static_cast<size_t>(n));
+    return log_text_;
+  }
+
+  Status finish() {
+    closeInput();
+    std::future<Status> result = status_.get_future();
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    thread_.join();
+    for (int fd : serverFds_) close(fd);
+    serverFds_.clear();
+    return result.get();
+  }
+
+ private:
+  int input_ = -1, output_ = -1, log_ = -1, stop_ = -1;
+  std::vector<int> serverFds_;
+  ServeOptions options_;
+  std::promise<Status> status_;
+  std::thread thread_;
+  std::string buffer_;
+  std::string log_text_;
+};
+
+TEST(TransportTest, OverlongLineIsAParseErrorAndServingGoesOn) {
+  std::unique_ptr<Server> server = testServer();
+  ServeOptions options;
+  options.maxLineBytes = 100;
+  PipeServer pipe(*server, options);
+  pipe.send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"x\":\"" +
+            std::string(5000, 'a') + "\"}}\n");
+  pipe.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+            "\n");
+  EXPECT_EQ(pipe.readLine(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  EXPECT_EQ(pipe.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_TRUE(pipe.finish().ok());
+}
+
+TEST(TransportTest, FullQueueRunsTheCallInTheReadingLoopAndEndOfInputDrainsTheQueue) {
+  std::unique_ptr<Server> server = testServer();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  server->registry().add({"slow", "Slow", {}}, [&](const ToolCall&) {
+    ++started;
+    released.wait();
+    return errorResult("slow done");
+  });
+  ServeOptions options;
+  options.workers = 1;
+  options.queueCapacity = 1;
+  PipeServer pipe(*server, options);
+  pipe.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"
+            "\n");
+  for (int i = 0; i < 1000 && started == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(started, 1);
+  pipe.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow"}})"
+            "\n");
+  pipe.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"fail"}})"
+            "\n");
+  EXPECT_EQ(
+      pipe.readLine(),
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"it failed: \"why\""}],"isError":true}})");
+  EXPECT_TRUE(std::regex_match(
+      pipe.logText(),
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Tool call queue full, processing synchronously\n)")))
+      << pipe.logText();
+  pipe.closeInput();
+  release.set_value();
+  std::string slowDone =
+      R"(,"result":{"content":[{"type":"text","text":"slow done"}],"isError":true}})";
+  EXPECT_EQ(pipe.readLine(), R"({"jsonrpc":"2.0","id":1)" + slowDone);
+  EXPECT_EQ(pipe.readLine(), R"({"jsonrpc":"2.0","id":2)" + slowDone);
+  EXPECT_TRUE(pipe.finish().ok());
+}
+
+TEST(TransportTest, BytesAfterTheLastLineFeedAreDropped) {
+  std::unique_ptr<Server> server = testServer();
+  PipeServer pipe(*server, ServeOptions{});
+  pipe.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(pipe.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_TRUE(pipe.finish().ok());
+  EXPECT_EQ(pipe.readLine(), std::nullopt);
+}
+
+TEST(TransportTest, StopEndsServingWithContextCanceled) {
+  std::unique_ptr<Server> server = testServer();
+  PipeServer pipe(*server, ServeOptions{});
+  pipe.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+            "\n");
+  EXPECT_EQ(pipe.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  pipe.requestStop();
+  Status status = pipe.finish();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "context canceled");
+  EXPECT_EQ(pipe.logText(), "");
+}
+
+}  // namespace
+}  // namespace tabulon::server

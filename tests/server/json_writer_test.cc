@@ -1,1 +1,221 @@
+#include "server/json_writer.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/tool_result.h"
+
+namespace tabulon::server {
+namespace {
+
+std::string jsonString(std::string_view value) {
+  std::string out;
+  appendJsonString(out, value);
+  return out;
+}
+
+const struct {
+  std::string_view value;
+  std::string_view written;
+} kEscapeCases[] = {
+    {"plain text", R"("plain text")"},
+    {"", R"("")"},
+    {"quote \" backslash \\", R"("quote \" backslash \\")"},
+    {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+    {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+    {"\x7f", "\"\x7f\""},
+    {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+    {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+    {"caf\u00e9 \u20ac \U0001F600", "\"caf\u00e9 \u20ac \U0001F600\""},
+    {"\xff", R"("\ufffd")"},
+    {"a\xc3", R"("a\ufffd")"},                              // truncated sequence
+    {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong slash: each byte replaced
+    {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate encoded in UTF-8
+    {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+    {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // a genuine U+FFFD stays as it is
+};
+
+TEST(JsonWriterTest, StringsAreEscapedByTheTable) {
+  for (const auto& c : kEscapeCases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(jsonString(c.value), c.written);
+  }
+}
+
+TEST(JsonWriterTest, EscapingTwiceEqualsEscapingTheQuotedForm) {
+  for (const auto& c : kEscapeCases) {
+    SCOPED_TRACE(c.written);
+    std::string twice;
+    appendJsonStringEscapedTwice(twice, c.value);
+    std::string expected;
+    appendJsonEscaped(expected, jsonString(c.value));
+    EXPECT_EQ(twice, expected);
+  }
+  std::string twice;
+  appendJsonStringEscapedTwice(twice, "a<\"\n");
+  EXPECT_EQ(twice, R"(\"a\\u003c\\\"\\n\")");
+}
+
+TEST(JsonWriterTest, NumbersUseTheShortestRoundTripForm) {
+  const struct {
+    double value;
+    const char* written;
+  } cases[] = {
+      {7.0, "7"},          {-3, "-3"},
+      {0.1, "0.1"},        {1.5, "1.5"},
+      {1e21, "1e+21"},     {123456789012.0, "123456789012"},
+      {2.5e-7, "2.5e-07"}, {9007199254740993.0, "9007199254740992"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::string out;
+    appendJsonNumber(out, c.value);
+    EXPECT_EQ(out, c.written);
+  }
+}
+
+std::string indented(const JsonProducer& produce) {
+  std::string out;
+  StringSink sink(out);
+  JsonWriter writer(sink, JsonLayout::kIndented);
+  produce(writer);
+  return out;
+}
+
+TEST(JsonWriterTest, IndentedLayout) {
+  const struct {
+    const char* name;
+    JsonProducer produce;
+    const char* text;
+  } cases[] = {
+      {"string list",
+       [](JsonWriter& w) {
+         w.beginArray();
+         w.string("Sheet1");
+         w.string("Data");
+         w.endArray();
+       },
+       "[\n  \"Sheet1\",\n  \"Data\"\n]"},
+      {"records",
+       [](JsonWriter& w) {
+         w.beginArray();
+         w.beginObject();
+         w.key("cell");
+         w.string("A1");
+         w.key("value");
+         w.string("x");
+         w.endObject();
+         w.beginObject();
+         w.key("cell");
+         w.string("A2");
+         w.endObject();
+         w.endArray();
+       },
+       "[\n  {\n    \"cell\": \"A1\",\n    \"value\": \"x\"\n  },\n  {\n    \"cell\": \"A2\"\n  "
+       "}\n]"},
+      {"empty containers stay on one line",
+       [](JsonWriter& w) {
+         w.beginObject();
+         w.key("list");
+         w.beginArray();
+         w.endArray();
+         w.key("object");
+         w.beginObject();
+         w.endObject();
+         w.key("n");
+         w.integer(-12);
+         w.key("b");
+         w.boolean(false);
+         w.endObject();
+       },
+       "{\n  \"list\": [],\n  \"object\": {},\n  \"n\": -12,\n  \"b\": false\n}"},
+      {"empty list",
+       [](JsonWriter& w) {
+         w.beginArray();
+         w.endArray();
+       },
+       "[]"},
+      {"null", [](JsonWriter& w) { w.null(); }, "null"},
+      {"nested arrays",
+       [](JsonWriter& w) {
+         w.beginArray();
+         w.beginArray();
+         w.integer(1);
+         w.endArray();
+         w.endArray();
+       },
+       "[\n  [\n    1\n  ]\n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(indented(c.produce), c.text);
+  }
+}
+
+TEST(JsonWriterTest, CompactLayoutHasNoWhiteSpace) {
+  std::string out;
+  StringSink sink(out);
+  JsonWriter w(sink, JsonLayout::kCompact);
+  w.beginObject();
+  w.key("a");
+  w.beginArray();
+  w.number(1);
+  w.string("<");
+  w.null();
+  w.endArray();
+  w.key("b");
+  w.beginObject();
+  w.endObject();
+  w.endObject();
+  EXPECT_EQ(out, R"({"a":[1,"\u003c",null],"b":{}})");
+}
+
+TEST(JsonWriterTest, EmbeddedSinkEscapesTheWholeTextAcrossFlushes) {
+  JsonProducer produce = [](JsonWriter& w) {
+    w.beginArray();
+    for (int i = 0; i < 50; ++i) {
+      w.beginObject();
+      w.key("cell");
+      w.string("A" + std::to_string(i));
+      w.key("value");
+      w.string("a \"quoted\" <tag> & \\ line\nbreak \xff \u2028");
+      w.endObject();
+    }
+    w.endArray();
+  };
+  std::string expected;
+  appendJsonEscaped(expected, indented(produce));
+
+  std::string flushed;
+  std::string buffer;
+  int flushes = 0;
+  EmbeddedTextSink sink(buffer, 64, [&](std::string& pending) {
+    flushed += pending;
+    pending.clear();
+    ++flushes;
+  });
+  JsonWriter writer(sink, JsonLayout::kIndented);
+  produce(writer);
+  flushed += buffer;
+  EXPECT_EQ(flushed, expected);
+  EXPECT_GT(flushes, 10);
+}
+
+TEST(ToolResultTest, ErrorTextIsTheMessageAndJsonTextIsIndented) {
+  ToolResult error = errorResult("sheet \"x\" <not> found\n");
+  EXPECT_TRUE(error.isError());
+  EXPECT_EQ(error.text(), "sheet \"x\" <not> found\n");
+
+  ToolResult value = jsonResult([](JsonWriter& w) {
+    w.beginObject();
+    w.key("name");
+    w.string("A&B");
+    w.endObject();
+  });
+  EXPECT_FALSE(value.isError());
+  EXPECT_EQ(value.text(), "{\n  \"name\": \"A\\u0026B\"\n}");
+}
+
+}  // namespace
+}  // namespace tabulon::server
