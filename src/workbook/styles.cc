@@ -5,6 +5,8 @@
 #include <pugixml.hpp>
 #include <string_view>
 
+#include "workbook/number_format.h"
+
 namespace tabulon::workbook {
 namespace {
 
@@ -122,15 +124,37 @@ Styles Styles::fromStyleSheet(const pugi::xml_node& styleSheet) {
   return styles;
 }
 
-std::optional<std::string> Styles::formatCodeForStyle(long long styleIndex) const {
+const std::string* Styles::customCodeOrNull(int id) const {
+  auto custom = customFormats_.find(id);
+  return custom == customFormats_.end() ? nullptr : &custom->second;
+}
+
+std::optional<int> Styles::numFmtIdForStyle(long long styleIndex) const {
   if (styleIndex <= 0 || !present_) return std::nullopt;
   if (static_cast<unsigned long long>(styleIndex) >= cellXfNumFmtIds_.size()) return std::nullopt;
-  int id = cellXfNumFmtIds_[static_cast<size_t>(styleIndex)];
-  if (auto custom = customFormats_.find(id); custom != customFormats_.end()) {
-    return custom->second;
-  }
-  if (const char* code = builtInFormatCode(id)) return std::string(code);
+  return cellXfNumFmtIds_[static_cast<size_t>(styleIndex)];
+}
+
+std::optional<std::string> Styles::formatCodeForStyle(long long styleIndex) const {
+  std::optional<int> id = numFmtIdForStyle(styleIndex);
+  if (!id) return std::nullopt;
+  if (const std::string* custom = customCodeOrNull(*id)) return *custom;
+  if (const char* code = builtInFormatCode(*id)) return std::string(code);
   return std::nullopt;
+}
+
+const NumberFormat* Styles::numberFormatForStyle(long long styleIndex) const {
+  std::optional<int> id = numFmtIdForStyle(styleIndex);
+  if (!id) return nullptr;
+  auto cached = parsedFormats_.find(*id);
+  if (cached != parsedFormats_.end()) return cached->second.get();
+  std::shared_ptr<const NumberFormat> parsed;
+  if (const std::string* custom = customCodeOrNull(*id)) {
+    parsed = parseNumberFormat(*custom);
+  } else if (const char* code = builtInFormatCode(*id)) {
+    parsed = parseNumberFormat(code);
+  }
+  return parsedFormats_.emplace(*id, std::move(parsed)).first->second.get();
 }
 
 }  // namespace tabulon::workbook

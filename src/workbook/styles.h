@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,8 @@ class xml_node;
 }
 
 namespace tabulon::workbook {
+
+class NumberFormat;
 
 // The code of a built-in number format id, or null for an id without one (the East Asian and
 // currency ids among them).
@@ -28,10 +31,19 @@ class Styles {
   // shown unformatted (style 0, no such cell format, no styles part, an unknown built-in id).
   std::optional<std::string> formatCodeForStyle(long long styleIndex) const;
 
+  // The parsed format of a cell of style index `s`, or null when the value is shown
+  // unformatted. Each format code is parsed once per Styles and kept.
+  const NumberFormat* numberFormatForStyle(long long styleIndex) const;
+
  private:
+  std::optional<int> numFmtIdForStyle(long long styleIndex) const;
+  const std::string* customCodeOrNull(int id) const;
+
   bool present_ = false;
   std::vector<int> cellXfNumFmtIds_;
   std::unordered_map<int, std::string> customFormats_;
+  // Parsed formats by number format id; a Styles belongs to one call, so no lock.
+  mutable std::unordered_map<int, std::shared_ptr<const NumberFormat>> parsedFormats_;
 };
 
 }  // namespace tabulon::workbook

@@ -1,1 +1,508 @@
+#include "workbook/number_format.h"
+
 #include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+#include <string>
+
+#include "workbook/styles.h"
+
+namespace tabulon::workbook {
+namespace {
+
+constexpr ValueKind N = ValueKind::kNumber;
+constexpr ValueKind S = ValueKind::kString;
+constexpr ValueKind B = ValueKind::kBoolean;
+
+struct FormatCase {
+  const char* value;
+  ValueKind kind;
+  const char* code;
+  const char* expected;
+  bool date1904 = false;
+};
+
+void expectFormats(const FormatCase* begin, const FormatCase* end) {
+  for (const FormatCase* c = begin; c != end; ++c) {
+    SCOPED_TRACE(std::string("value ") + std::string(c->value).substr(0, 40) + " code " +
+                 std::string(c->code).substr(0, 60));
+    EXPECT_EQ(formatWithCode(c->value, c->kind, c->code, c->date1904), c->expected);
+  }
+}
+
+TEST(NormalizeNumberTest, ShortestPlainFormOrFifteenDigits) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"0.1", "0.1"},
+      {"1E-3", "0.001"},
+      {"0.30000000000000004", "0.3"},
+      {"100000000000000000", "1E+17"},
+      {"3.0", "3"},
+      {"+5", "5"},
+      {"-0", "0"},
+      {"1.", "1"},
+      {".5", "0.5"},
+      {"-1234.5", "-1234.5"},
+      {"123456789012345", "123456789012345"},        // 15 characters stay
+      {"1234567890123456", "1.23456789012346E+15"},  // 16 do not
+      {"-1234567890123456", "-1.23456789012346E+15"},
+      {"12345678901234567890", "1.23456789012346E+19"},
+      {"1e-10", "0.0000000001"},
+      {"1.5e-15", "1.5E-15"},
+      {"0.000012345678901234", "1.2345678901234E-05"},
+      // Not decimal numbers: the text stays.
+      {"1_000", "1_000"},
+      {" 1", " 1"},
+      {"1 ", "1 "},
+      {"inf", "inf"},
+      {"NaN", "NaN"},
+      {"0x10", "0x10"},
+      {"1e400", "1e400"},
+      {"1e", "1e"},
+      {".", "."},
+      {"", ""},
+      {"#DIV/0!", "#DIV/0!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(normalizeNumber(c.text), c.expected);
+  }
+}
+
+TEST(GeneralFormTest, RoundsToSignificantDigits) {
+  const struct {
+    double value;
+    int digits;
+    const char* expected;
+  } cases[] = {
+      {1e11, 10, "1E+11"},
+      {0.30000000000000004, 15, "0.3"},
+      {123456, 3, "1.23E+05"},
+      {123456, 6, "123456"},
+      {0.0001, 15, "0.0001"},
+      {0.00001, 15, "1E-05"},
+      {2.5, 1, "2"},  // half to even
+      {3.5, 1, "4"},
+      {-1.25, 2, "-1.2"},
+      {0.15, 1, "0.1"},  // the double below 0.15 rounds down
+      {0, 15, "0"},
+      {-0.0, 15, "0"},
+      {1e308, 15, "1E+308"},
+      {5e-324, 15, "4.94065645841247E-324"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(generalForm(c.value, c.digits), c.expected);
+  }
+}
+
+TEST(FormatWithCodeTest, Examples) {
+  const FormatCase cases[] = {
+      {"366", N, "mm-dd-yy", "12-31-00"},
+      {"60", N, "mm-dd-yy", "02-29-00"},
+      {"0.1234", N, "0.00%", "12.34%"},
+      {"1234.5", N, "#,##0.00", "1,234.50"},
+      {"-1234.5", N, "#,##0", "-1,235"},
+      {"123.45", N, "0.00E+00", "1.23E+02"},
+      {"100000000000", N, "general", "1E+11"},
+      {"1234", N, R"(_(* #,##0_);_(* \(#,##0\);_(* "-"_);_(@_))", " 1,234 "},
+      {"-1234", N, R"(_(* #,##0_);_(* \(#,##0\);_(* "-"_);_(@_))", " (1,234)"},
+      {"1.5", N, "0.0#", "1.5"},
+      {"1.256", N, "0.0#", "1.26"},
+  };
+  expectFormats(std::begin(cases), std::end(cases));
+}
+
+TEST(FormatWithCodeTest, ZeroUsesTheThirdSection) {
+  const FormatCase cases[] = {
+      {"0", N, R"(0.00;-0.00;"zero")", "zero"},
+      {"0", N, R"(_(* #,##0_);_(* \(#,##0\);_(* "-"_);_(@_))", " - "},
+      {"0", N, R"(_(* #,##0.00_);_(* \(#,##0.00\);_(* "-"??_);_(@_))", " -   "},
+      {"0.001", N, R"(0.00;-0.00;"zero")", "0.00"},  // only a value equal to zero
+      {"0", N, "0.00;-0.00", "0.00"},                // two sections: the first
+      {"0", N, R"(0;-0;@)", "0"},                    // a text third section is no zero section
+      {"-0", N, R"(0;-0;"z")", "z"},
+  };
+  expectFormats(std::begin(cases), std::end(cases));
+}
+
+TEST(FormatWithCodeTest, DecimalPlaceholders) {
+  const FormatCase cases[] = {
+      // "?" counts like "#" and shows a space where there is no digit.
+      {"1.5", N, "??.??", " 1.5 "},
+      {"1.23456", N, "0.00??", "1.2346"},
+      {"1.2", N, "0.0??", "1.2  "},
+      // "#" after the point drops zeros beyond the "0" placeholders; the point stays.
+      {"3.001", N, "0.0#", "3.0"},
+      {"3.001", N, "#.##", "3."},
+      {"0.5", N, "#.##", ".5"},
+      {"0.5", N, ".00", ".50"},
+      {"12.5", N, ".00", "12.50"},
+      {"1.05", N, "0.0#", "1.05"},
+      {"2.5", N, "0.", "3"},  // a point without decimals is not shown
+      // Half away from zero on the value's decimal digits.
+      {"2.5", N, "0", "3"},
+      {"-2.5", N, "0", "-3"},
+      {"1.005", N, "0.00", "1.01"},
+      {"2.675", N, "0.00", "2.68"},
+      {"0.995", N, "0.00", "1.00"},
+      {"9.995", N, "0.00", "10.00"},
+      {"-0.4", N, "0", "-0"},  // a negative value that rounds to zero keeps its sign
+      {"0.004", N, "0.00", "0.00"},
+      {"0.005", N, "0.00", "0.01"},
+      {"123.456", N, "0.000000", "123.456000"},
+      {"1e-7", N, "0.00", "0.00"},
+  };
+  expectFormats(std::begin(cases), std::end(cases));
+}
+
+TEST(FormatWithCodeTest, IntegerPlaceholdersAndLiterals) {
+  const FormatCase cases[] = {
+      {"0", N, "#,##0", "0"},
+      {"0", N, "#", ""},
+      {"42", N, "00000", "00042"},
+      {"42", N, "???0", "  42"},
+      {"123456789", N, "000-00-0000", "123-45-6789"},
+      {"5551234567", N, "(###) ###-####", "(555) 123-4567"},
+      {"1234567", N, "#,##0", "1,234,567"},
+      {"1234567.891", N, "#,##0.00", "1,234,567.89"},
+      {"123", N, "#,##0", "123"},
+      {"1234", N, "#,###", "1,234"},
+      {"1234567", N, "#,##0,", "1,235"},  // a trailing comma scales by 1000
+      {"1234567890", N, "#,##0.0,,", "1,234.6"},
+      {"1e20", N, "#,##0", "100,000,000,000,000,000,000"},
+      {"1234.5", N, R"("$"#,##0.00)", "$1,234.50"},
+      {"5", N, R"(\$0)", "$5"},
+      {"5", N, R"(0 "units")", "5 units"},
+      {"5", N, R"(0\ \k\g)", "5 kg"},
+      {"-5", N, R"("$"0)", "-$5"},
+      {"5", N, "+0;-0", "+5"},
+      {"5", N, R"("fixed")", "fixed"},  // literals alone show just the literals
+      {"5", N, R"([$€-407]0.00)", "€5.00"},
+      {"5", N, R"([$-409]0.00)", "5.00"},
+      {"1234", N, "#,##0 ;(#,##0)", "1,234 "},
+      {"-1234", N, "#,##0 ;(#,##0)", "(1,234)"},
+      {"-1234.5", N, "#,##0.00 ;[red](#,##0.00)", "(1,234.50)"},
+      {"5", N, R"(_-0_-)", " 5 "},
+      {"5", N, R"(**0)", "5"},
+      {"5", N, R"(0*-)", "5"},
+      {"-5", N, R"(_(0_))", " -5 "},
+  };
+  expectFormats(std::begin(cases), std::end(cases));
+}
+
+TEST(FormatWithCodeTest, PercentColoursAndConditions) {
+  const FormatCase cases[] = {
+      {"0.125", N, "0%", "13%"},
+      {"0.05", N, "0.0%", "5.0%"},
+      {"1", N, "0%%", "10000%%"},
+      {"-0.5", N, "0%", "-50%"},
+      {"-1.5", N, "[Red]0.00", "-1.50"},
+      {"-3", N, "[Blue]0;[Red]-0", "-3"},
+      {"3", N, "[Color10]0;[Red]-0", "3"},
+      {"-5", N, "0;(0)", "(5)"},
+      {"150", N, R"([>=100]"big";"small")", "big"},
+      {"50", N, R"([>=100]"big";"small")", "small"},
+      {"-50", N, R"([>=100]"big";[<0]"neg";"mid")", "neg"},
+      {"50", N, R"([>=100]"big";[<0]"neg";"mid")", "mid"},
+      {"5", N, R"([<10]"low"0;0)", "low5"},
+  };
+  expectFormats(std::begin(cases), std::end(cases));
+}
+
+TEST(FormatWithCodeTest, GeneralKeepsElevenCharacters) {
+  const FormatCase cases[] = {
+      {"12345678901", N, "General", "12345678901"},
+      {"123456789012", N, "General", "1.23456789E+11"},
+      {"-12345678901", N, "General", "-1.23456789E+10"},  // the sign counts
+      {"-1234567890", N, "General", "-1234567890"},
+      {"0.1", N, "General", "0.1"},
+      {"0.123456789", N, "General", "0.123456789"},
+      {"0.1234567891", N, "General", "0.1234567891"},
+      {"0.12345678912", N, "General", "0.1234567891"},
+      {"0.000012345678", N, "general", "1.2345678E-05"},
+      {"1E-3", N, "GENERAL", "0.001"},
+      {"0.30000000000000004", N, "General", "0.3"},
+      {"5", N, R"("n="General)", "n=5"},
+      {"-5", N, R"(General;"minus "General)", "minus 5"},
+      {"abc", S, "General", "abc"},
+      {"  12", S, "General", "  12"},
+  };
+  expectFormats(std::begin(cases), std::end(cases));
+}
+
+TEST(FormatWithCodeTest, DatesInBothSystems) {
+  const FormatCase cases[] = {
+      {"1", N, "mm-dd-yy", "01-01-00"},
+      {"59", N, "mm-dd-yy", "02-28-00"},
+      {"61", N, "mm-dd-yy", "03-01-00"},
+      {"0", N, "d-mmm-yy", "0-Jan-00"},
+      {"0.5", N, "yyyy-mm-dd", "1900-01-00"},
+      {"45000", N, "yyyy-mm-dd", "2023-03-15"},
+      {"45000", N, "dddd, mmmm d, yyyy", "Wednesday, March 15, 2023"},
+      {"45000", N, "ddd dd mmm yy", "Wed 15 Mar 23"},
+      {"45000", N, "aaa aaaa", "Wed Wednesday"},
+      {"45000", N, "mmmmm", "M"},
+      {"45000", N, "mmmmmm", "March"},
+      {"45000", N, "mmm-yy", "Mar-23"},
+      {"45000", N, "d-mmm", "15-Mar"},
+      {"45000", N, "yyy", "2023"},
+      {"45000", N, "m/d/yy", "3/15/23"},
+      {"45000", N, "YYYY-MM-DD", "2023-03-15"},
+      {"45000", N, R"(yyyy"年"m"月"d"日")", "2023年3月15日"},
+      {"45000", N, R"([$-409]mmmm d, yyyy;@)", "March 15, 2023"},
+      {"45000", N, "[Red]dd.mm.yyyy", "15.03.2023"},
+      {"1", N, "dddd", "Sunday"},
+      {"61", N, "dddd", "Thursday"},
+      {"2958465", N, "yyyy-mm-dd", "9999-12-31"},
+      // 1904: serial 0 is 1 January 1904, and days count on without exception.
+      {"0", N, "yyyy-mm-dd dddd", "1904-01-01 Friday", true},
+      {"59", N, "yyyy-mm-dd", "1904-02-29", true},
+      {"366", N, "yyyy-mm-dd", "1905-01-01", true},
+      {"43538", N, "yyyy-mm-dd", "2023-03-15", true},
+      // Not applicable: the value stays.
+      {"-1", N, "yyyy-mm-dd", "-1"},
+      {"2958466", N, "yyyy-mm-dd", "2958466"},
+      {"1e308", N, "[h]:mm", "1E+308"},
+      {"45000", N, "yyyy 0.00", "45000"},
+      {"45000", N, "d#", "45000"},
+      {"-1", N, "0;yyyy", "-1"},
+      {"text", S, "yyyy-mm-dd", "text"},
+  };
+  expectFormats(std::begin(cases), std::end(cases));
+}
+
+TEST(FormatWithCodeTest, TimesOfDay) {
+  const FormatCase cases[] = {
+      {"0.5", N, "h:mm AM/PM", "12:00 PM"},
+      {"0", N, "h:mm AM/PM", "12:00 AM"},
+      {"0.75", N, "h:mm:ss AM/PM", "6:00:00 PM"},
+      {"0.25", N, "hh:mm am/pm", "06:00 am"},
+      {"0.25", N, "h:mm a/p", "6:00 a"},
+      {"0.75", N, "h:mm A/P", "6:00 P"},
+      {"0.25", N, "h:mm 上午/下午", "6:00 上午"},
+      {"0.75", N, "上午/下午h:mm", "下午6:00"},
+      {"0.5", N, "hh:mm", "12:00"},
+      {"0.75", N, "hh:mm:ss", "18:00:00"},
+      {"45000.75", N, "m/d/yy hh:mm", "3/15/23 18:00"},
+      {"45000.75", N, "yyyy-mm-dd h:mm", "2023-03-15 18:00"},
+      // "m" is a minute after an hour or before seconds, a month otherwise.
+      {"45000.25347222222", N, "h:m", "6:5"},
+      {"45000.25347222222", N, "m", "3"},
+      {"45000.25347222222", N, "m:s", "5:0"},
+      {"45000.25347222222", N, "mm:ss", "05:00"},
+      {"45000.25347222222", N, "hh\"h\"mm", "06h05"},
+      {"45000.25347222222", N, "mm yyyy hh", "03 2023 06"},
+      {"45000.25347222222", N, "hh mmm", "06 Mar"},
+      // The time is rounded to the nearest second, half a second up.
+      {"0.99999999", N, "hh:mm:ss", "00:00:00"},
+      {"45000.99999999", N, "yyyy-mm-dd hh:mm:ss", "2023-03-16 00:00:00"},
+      {"0.000005787037037037037", N, "hh:mm:ss", "00:00:01"},  // exactly 0.5 s
+      {"0.000005", N, "hh:mm:ss", "00:00:00"},                 // 0.432 s
+  };
+  expectFormats(std::begin(cases), std::end(cases));
+}
+
+TEST(FormatWithCodeTest, ElapsedTimeAndFractionalSeconds) {
+  const FormatCase cases[] = {
+      {"1.5", N, "[h]:mm:ss", "36:00:00"},
+      {"0.5", N, "[mm]:ss", "720:00"},
+      {"0.5", N, "[ss]", "43200"},
+      {"0.04236111111111111", N, "[h]:mm", "1:01"},
+      {"0.04236111111111111", N, "[hh]:mm", "01:01"},
+      {"100.25", N, "[h]", "2406"},
+      {"0.99999999", N, "[h]:mm:ss", "24:00:00"},
+      // Fractions of a second are cut, and kept only for serials up to 61.
+      {"0.000014467592592592592", N, "mm:ss.0", "00:01.2"},  // 1.25 s
+      {"0.000014467592592592592", N, "mm:ss.00", "00:01.25"},
+      {"0.000014288194444444444", N, "mm:ss.000", "00:01.234"},  // 1.2345 s
+      {"0.000014288194444444444", N, "[ss].00", "01.23"},
+      {"45000.000014467592592592592", N, "hh:mm:ss.00", "00:00:01.00"},
+      {"45000.000018518518518518518", N, "hh:mm:ss", "00:00:02"},  // 1.6 s
+      {"45000.000016203703703703704", N, "hh:mm:ss", "00:00:01"},  // 1.4 s
+      {"0.000014467592592592592", N, "hh:mm:ss", "00:00:01"},
+  };
+  expectFormats(std::begin(cases), std::end(cases));
+}
+
+TEST(FormatWithCodeTest, Fractions) {
+  const FormatCase cases[] = {
+      {"0.5", N, "# ?/?", " 1/2"},
+      {"1.25", N, "# ?/?", "1 1/4"},
+      {"-1.25", N, "# ?/?", "-1 1/4"},
+      {"5", N, "# ?/?", "5    "},
+      {"0", N, "# ?/?", "0    "},
+      {"0.333", N, R"(# ??/??)", "  1/3 "},
+      {"3.14159", N, R"(# ??/??)", "3  1/7 "},
+      {"3.14159", N, R"(# ???/???)", "3  16/113"},
+      {"2.5", N, "?/?", "5/2"},
+      {"0.75", N, "0 ?/?", "0 3/4"},
+      {"1.75", N, "# ?/8", "1 6/8"},
+      {"1.1", N, "# ?/8", "1 1/8"},
+      {"1.3", N, R"(# ??/16)", "1  5/16"},
+      {"0.6", N, "?/10", "6/10"},
+      // A fraction that rounds to a whole carries into the whole part.
+      {"2.99", N, "# ?/?", "3    "},
+      {"2.97", N, "# ?/8", "3    "},
+      {"2.999", N, R"(# ??/??)", "3      "},
+      {"0.99", N, "# ?/?", "1    "},
+  };
+  expectFormats(std::begin(cases), std::end(cases));
+}
+
+TEST(FormatWithCodeTest, Scientific) {
+  const FormatCase cases[] = {
+      {"0.00012345", N, "0.00E+00", "1.23E-04"},
+      {"0", N, "0.00E+00", "0.00E+00"},
+      {"9.999", N, "0.00E+00", "1.00E+01"},
+      {"-123.45", N, "0.00E+00", "-1.23E+02"},
+      {"1e300", N, "0.00E+00", "1.00E+300"},
+      {"1e-300", N, "0.0E+00", "1.0E-300"},
+      {"123.45", N, "0.00E-00", "1.23E02"},
+      {"0.0123", N, "0.00E-00", "1.23E-02"},
+      {"123.45", N, "0.00e+00", "1.23e+02"},
+      // Other scientific shapes show the value unchanged.
+      {"12345", N, "##0.0E+0", "12345"},
+      {"12345", N, "0E+00", "12345"},
+      {"12345", N, "0.00E+000", "12345"},
+  };
+  expectFormats(std::begin(cases), std::end(cases));
+}
+
+TEST(FormatWithCodeTest, TextSectionsAndTextValues) {
+  const FormatCase cases[] = {
+      {"abc", S, "@", "abc"},
+      {"abc", S, R"("Name: "@)", "Name: abc"},
+      {"abc", S, R"(@" "@)", "abc abc"},
+      {"abc", S, "0.00", "abc"},
+      {"abc", S, R"(0;-0;0;"t:"@)", "t:abc"},
+      {"abc", S, R"(0;-0;0;"text")", "text"},  // the fourth section is the text section
+      {"abc", S, R"(_(* #,##0_);_(* \(#,##0\);_(* "-"_);_(@_))", " abc "},
+      {"abc", S, R"(@;0)", "abc"},
+      {"abc", S, R"(0;@)", "abc"},
+      {"abc", S, R"("items: "@ hrs)", "items: abc hrs"},  // letters are literal here
+      {"abc", S, R"([Red]@)", "abc"},
+      {"12", S, "0.00", "12"},  // a string cell never uses a number section
+      {"12", S, R"(0;0;0;"s"@)", "s12"},
+      {"yes", B, R"("b:"@)", "b:yes"},
+      {"#N/A", N, "0.00", "#N/A"},
+      {"#N/A", N, R"(0;0;0;"e"@)", "e#N/A"},
+      // A number never uses a text section.
+      {"5", N, "@", "5"},
+      {"5", N, R"("x"@)", "5"},
+      {"5", N, R"(@;0)", "5"},
+      {"-5", N, R"(0;@)", "-5"},
+      {"1E-3", N, "@", "0.001"},
+  };
+  expectFormats(std::begin(cases), std::end(cases));
+}
+
+TEST(FormatWithCodeTest, HostileCodesAndValuesStayBounded) {
+  auto repeated = [](const char* piece, int times) {
+    std::string code;
+    for (int i = 0; i < times; ++i) code += piece;
+    return code;
+  };
+  const std::string manySections = repeated("0.0;", 1000);
+  const std::string tooManySections = repeated("0.0;", 10000);
+  const std::string hugeCode(1 << 20, '0');
+  const std::string paddedCode(100000, '0');
+  const std::string hugeLiteral = "\"" + std::string(1 << 20, 'x') + "\"";
+  const std::string manyAts(4000, '@');
+  const std::string longValue(100000, 'v');
+  const std::string manyPercents(4000, '%');
+
+  const FormatCase cases[] = {
+      {"5", N, manySections.c_str(), "5.0"},
+      {"5", N, tooManySections.c_str(), "5"},  // longer than any format code a program writes
+      {"5", N, hugeCode.c_str(), "5"},
+      {"5", N, paddedCode.c_str(), "5"},
+      {"5", N, hugeLiteral.c_str(), "5"},
+      {longValue.c_str(), S, manyAts.c_str(), longValue.c_str()},
+      {"1e400", N, "0.00", "1e400"},
+      {"NaN", N, "0.00", "NaN"},
+      {"inf", N, "0.00", "inf"},
+      {"-inf", N, "[h]:mm", "-inf"},
+      {"1e308", N, "[h]:mm:ss", "1E+308"},
+      {"-45000", N, "yyyy-mm-dd", "-45000"},
+      {"1e308", N, "# ?/?", "1E+308"},
+      {"1e308", N, "?/?", "1E+308"},
+      {"0.5", N, "# ?/????????????????????", "0.5"},  // more denominator digits than fit
+      {"0.5", N, "# ?/999999999999999999999", "0.5"},
+      {"5", N, "\"unterminated", "unterminated"},
+      {"5", N, "0[Red", "5"},
+      {"5", N, "0\\", "5"},
+      {"5", N, "0_", "5"},
+      {"5", N, "0*", "5"},
+      {"5", N, "", "5"},
+      {"5", N, ";;;", ""},
+      {"5", N, "E+", "5"},
+      {"5", N, "[<abc]0", "5"},
+      {"5", N,
+       "\xff\xfe"
+       "0",
+       "\xff\xfe"
+       "5"},
+  };
+  expectFormats(std::begin(cases), std::end(cases));
+
+  // Long but bounded: the output grows with the code, which is itself bounded.
+  std::string zeros(4000, '0');
+  EXPECT_EQ(formatWithCode("5", N, zeros, false).size(), 4000u);
+  EXPECT_EQ(formatWithCode("5", N, "0." + zeros, false).size(), 4001u + 1);
+  EXPECT_EQ(formatWithCode("1e308", N, "0", false).size(), 309u);
+  EXPECT_EQ(formatWithCode("1", N, "0" + manyPercents, false).size(), 8001u + 4000u);
+  EXPECT_EQ(formatWithCode("1e-300", N, "0." + zeros, false),
+            "0." + std::string(299, '0') + "1" + std::string(3700, '0'));
+}
+
+Styles parseStyles(const char* xml) {
+  pugi::xml_document document;
+  EXPECT_TRUE(document.load_string(xml));
+  return Styles::fromStyleSheet(document.document_element());
+}
+
+TEST(FormatCellValueTest, StyleSelectsTheFormat) {
+  Styles styles = parseStyles(R"(<styleSheet>
+  <numFmts><numFmt numFmtId="164" formatCode="0.0"/><numFmt numFmtId="10" formatCode="0.000"/></numFmts>
+  <cellXfs><xf numFmtId="10"/><xf numFmtId="10"/><xf numFmtId="14"/><xf numFmtId="164"/>
+    <xf numFmtId="30"/><xf numFmtId="0"/><xf numFmtId="9"/><xf numFmtId="49"/></cellXfs>
+</styleSheet>)");
+  const struct {
+    const char* value;
+    ValueKind kind;
+    long long style;
+    bool date1904;
+    const char* expected;
+  } cases[] = {
+      {"0.1234", N, 0, false, "0.1234"},  // style 0: unformatted whatever the table says
+      {"0.30000000000000004", N, 0, false, "0.3"},
+      {"3.0", N, 0, false, "3"},
+      {"0.1234", N, 1, false, "0.123"},  // a custom format wins over built-in 10
+      {"366", N, 2, false, "12-31-00"},
+      {"366", N, 2, true, "01-01-05"},
+      {"1.25", N, 3, false, "1.3"},
+      {"1.25", N, 4, false, "1.25"},  // East Asian id without definition
+      {"100000000000", N, 5, false, "1E+11"},
+      {"0.1234", N, 6, false, "12%"},
+      {"0.1234", N, 7, false, "0.1234"},
+      {"0.1234", N, 99, false, "0.1234"},  // no such cell format
+      {"abc", S, 0, false, "abc"},
+      {"abc", S, 1, false, "abc"},
+      {" 1.0", S, 0, false, " 1.0"},
+      {"1.0", S, 6, false, "1.0"},
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass uses the cached parsed formats
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.value) + " style " + std::to_string(c.style));
+      EXPECT_EQ(formatCellValue(c.value, c.kind, c.style, styles, c.date1904), c.expected);
+    }
+  }
+  Styles none;
+  EXPECT_EQ(formatCellValue("1.50", N, 3, none, false), "1.5");
+}
+
+}  // namespace
+}  // namespace tabulon::workbook
