@@ -335,6 +335,12 @@ Result<EntrySink*> ZipWriter::create(std::string_view name) {
   return createHeader(header);
 }
 
+Status ZipWriter::writeEntry(std::string_view name, std::string_view data) {
+  FileHeader header;
+  header.name = std::string(name);
+  return writeEntryHeader(header, data);
+}
+
 Status ZipWriter::createRaw(std::string_view name, const RawEntry& raw) {
   FileHeader header;
   header.name = std::string(name);
@@ -447,28 +453,59 @@ Status ZipWriter::finishEntry() {
   if (entry.method == kMethodStore) {
     entry.crc32 = openCrc_;
   } else {
-    std::string data;
-    data.swap(openData_);  // released when this entry is done
-    if (!compressor_) {
-      compressor_.reset(libdeflate_alloc_compressor(kDeflateLevel));
-      if (!compressor_) return fail(outOfMemory());
-    }
-    const size_t bound = libdeflate_deflate_compress_bound(compressor_.get(), data.size());
-    std::unique_ptr<char[]> compressed;
+    Status written = writeData(entry, openData_);
+    openData_.clear();  // keeps its capacity, and its pages, for the next entry
+    if (!written.ok()) return written;
+  }
+  if (Status written = out_->write(encodeDataDescriptor(entry)); !written.ok()) {
+    return fail(written.error());
+  }
+  return Status::success();
+}
+
+// Compresses a deflated entry's whole data and writes it, taking CRC-32 and sizes into the entry.
+// The output buffer is kept, so that its pages are reused by the next entry.
+Status ZipWriter::writeData(WrittenEntry& entry, std::string_view data) {
+  if (!compressor_) {
+    compressor_.reset(libdeflate_alloc_compressor(kDeflateLevel));
+    if (!compressor_) return fail(outOfMemory());
+  }
+  const size_t bound = libdeflate_deflate_compress_bound(compressor_.get(), data.size());
+  if (bound > scratchSize_) {
+    scratch_.reset();
+    scratchSize_ = 0;
     try {
-      compressed = std::make_unique_for_overwrite<char[]>(bound);
+      scratch_ = std::make_unique_for_overwrite<char[]>(bound);
     } catch (const std::bad_alloc&) {
       return fail(outOfMemory());
     }
-    const size_t size = libdeflate_deflate_compress(compressor_.get(), data.data(), data.size(),
-                                                    compressed.get(), bound);
-    if (size == 0) return fail(Error("zip: deflate failed"));
+    scratchSize_ = bound;
+  }
+  const size_t size = libdeflate_deflate_compress(compressor_.get(), data.data(), data.size(),
+                                                  scratch_.get(), scratchSize_);
+  if (size == 0) return fail(Error("zip: deflate failed"));
+  entry.crc32 = libdeflate_crc32(0, data.data(), data.size());
+  entry.uncompressedSize = data.size();
+  entry.compressedSize = size;
+  if (Status written = out_->write(std::string_view(scratch_.get(), size)); !written.ok()) {
+    return fail(written.error());
+  }
+  return Status::success();
+}
+
+Status ZipWriter::writeEntryHeader(const FileHeader& header, std::string_view data) {
+  Result<size_t> index = startEntry(header, false);
+  if (!index.ok()) return index.error();
+  WrittenEntry& entry = entries_[index.value()];
+  if (entry.isDirectory) {
+    return data.empty() ? Status::success() : Status(Error("zip: write to directory"));
+  }
+  if (entry.method == kMethodStore) {
     entry.crc32 = libdeflate_crc32(0, data.data(), data.size());
-    entry.uncompressedSize = data.size();
-    entry.compressedSize = size;
-    if (Status written = out_->write(std::string_view(compressed.get(), size)); !written.ok()) {
-      return fail(written.error());
-    }
+    entry.uncompressedSize = entry.compressedSize = data.size();
+    if (Status written = out_->write(data); !written.ok()) return fail(written.error());
+  } else if (Status written = writeData(entry, data); !written.ok()) {
+    return written;
   }
   if (Status written = out_->write(encodeDataDescriptor(entry)); !written.ok()) {
     return fail(written.error());
@@ -645,6 +682,10 @@ FileHeader TimestampedZipWriter::headerNow(std::string_view name) const {
 
 Result<EntrySink*> TimestampedZipWriter::create(std::string_view name) {
   return createHeader(headerNow(name));
+}
+
+Status TimestampedZipWriter::writeEntry(std::string_view name, std::string_view data) {
+  return writeEntryHeader(headerNow(name), data);
 }
 
 Status TimestampedZipWriter::createRaw(std::string_view name, const RawEntry& raw) {

@@ -140,6 +140,10 @@ class ArchiveWriter {
   // writer. A name longer than 65535 bytes fails with "zip: entry name too long".
   virtual Result<EntrySink*> create(std::string_view name) = 0;
 
+  // The same entry as create followed by one write of `data`, without keeping a copy of the
+  // data: it is compressed straight from the caller's buffer.
+  virtual Status writeEntry(std::string_view name, std::string_view data) = 0;
+
   // Like create followed by writing the data, except that the deflate stream is taken as it
   // is: the headers are those that create makes, only the compressed bytes come from `raw`.
   virtual Status createRaw(std::string_view name, const RawEntry& raw) = 0;
@@ -172,6 +176,7 @@ class ZipWriter : public ArchiveWriter {
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   Result<EntrySink*> create(std::string_view name) override;
+  Status writeEntry(std::string_view name, std::string_view data) override;
   Status createRaw(std::string_view name, const RawEntry& raw) override;
   Status addFS(const std::string& root) override;
   Status close() override;
@@ -180,6 +185,8 @@ class ZipWriter : public ArchiveWriter {
   // Starts an entry from a full header. Methods 0 (stored) and 8 (deflate, level 5) are known;
   // any other fails with "zip: unsupported compression algorithm".
   Result<EntrySink*> createHeader(const FileHeader& header);
+  // Writes a whole entry from its data, compressed straight from `data`.
+  Status writeEntryHeader(const FileHeader& header, std::string_view data);
   // Writes a whole entry whose deflate stream is ready-made; the method is taken as 8.
   Status createRawHeader(const FileHeader& header, const RawEntry& raw);
   // The archive comment, at most 65535 bytes ("zip: archive comment too long").
@@ -195,6 +202,7 @@ class ZipWriter : public ArchiveWriter {
   class Output;
 
   Status finishEntry();
+  Status writeData(WrittenEntry& entry, std::string_view data);
   Status writeEntryData(size_t index, std::string_view bytes);
   Result<size_t> startEntry(const FileHeader& header, bool raw);
   Status fail(Error error);
@@ -203,9 +211,11 @@ class ZipWriter : public ArchiveWriter {
   std::unique_ptr<Output> out_;
   std::vector<WrittenEntry> entries_;
   std::vector<std::unique_ptr<Sink>> sinks_;
-  std::optional<size_t> open_;  // index of the entry still taking data
-  std::string openData_;        // uncompressed data of an open deflated entry
-  uint32_t openCrc_ = 0;        // running CRC-32 of an open stored entry
+  std::optional<size_t> open_;       // index of the entry still taking data
+  std::string openData_;             // uncompressed data of an open deflated entry
+  uint32_t openCrc_ = 0;             // running CRC-32 of an open stored entry
+  std::unique_ptr<char[]> scratch_;  // compressed output, kept for the next entry
+  size_t scratchSize_ = 0;
   std::string comment_;
   std::optional<Error> failure_;
   bool closed_ = false;
@@ -226,6 +236,7 @@ class TimestampedZipWriter final : public ZipWriter {
   TimestampedZipWriter(ByteSink& out, Clock clock);
 
   Result<EntrySink*> create(std::string_view name) override;
+  Status writeEntry(std::string_view name, std::string_view data) override;
   Status createRaw(std::string_view name, const RawEntry& raw) override;
 
  private:

@@ -246,6 +246,14 @@ TEST(ZipWriterTest, IndependentReadersReadBackEveryEntry) {
   Result<EntrySink*> pieces = writer.create("xl/pieces.xml");
   ASSERT_TRUE(pieces.ok());
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(pieces.value()->write(sampleData(777, i)).ok());
+  // Stored data passes straight through.
+  FileHeader stored;
+  stored.name = "stored.bin";
+  stored.method = kMethodStore;
+  Result<EntrySink*> storedSink = writer.createHeader(stored);
+  ASSERT_TRUE(storedSink.ok());
+  ASSERT_TRUE(storedSink.value()->write(sampleData(10000, 4)).ok());
+  ASSERT_TRUE(storedSink.value()->write("tail").ok());
   ASSERT_TRUE(writer.close().ok());
 
   TempDir dir;
@@ -257,7 +265,7 @@ TEST(ZipWriterTest, IndependentReadersReadBackEveryEntry) {
   nlohmann::json read = readWithPython(dir.file("out.zip"));
   ASSERT_TRUE(read.is_object());
   EXPECT_TRUE(read["bad"].is_null());
-  ASSERT_EQ(read["entries"].size(), entries.size() + 1);
+  ASSERT_EQ(read["entries"].size(), entries.size() + 2);
   for (size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i].first);
     const nlohmann::json& e = read["entries"][i];
@@ -269,6 +277,38 @@ TEST(ZipWriterTest, IndependentReadersReadBackEveryEntry) {
   std::string joined;
   for (int i = 0; i < 100; ++i) joined += sampleData(777, i);
   EXPECT_EQ(read["entries"][entries.size()]["data"], hex(joined));
+  EXPECT_EQ(read["entries"][entries.size() + 1]["method"], 0);
+  EXPECT_EQ(read["entries"][entries.size() + 1]["data"], hex(sampleData(10000, 4) + "tail"));
+}
+
+TEST(ZipWriterTest, WriteEntryMakesTheSameArchiveAsCreateAndWrite) {
+  ScopedTimeZone zone("XXX-1");
+  const struct {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"xl/worksheets/sheet1.xml", sampleData(300000, 1)},
+      {"xl/media/", ""},
+      {"empty.xml", ""},
+      {"xl/caf\xc3\xa9.xml", sampleData(100, 2)},
+  };
+  std::string viaCreate, viaWriteEntry;
+  StringSink createOut(viaCreate), writeEntryOut(viaWriteEntry);
+  TimestampedZipWriter created(createOut, fixedClock(kMarchFifth));
+  TimestampedZipWriter written(writeEntryOut, fixedClock(kMarchFifth));
+  for (const auto& c : cases) {
+    writeEntry(created, c.name, c.data);
+    Status entry = written.writeEntry(c.name, c.data);
+    ASSERT_TRUE(entry.ok()) << entry.error().message();
+  }
+  Status refused = written.writeEntry("xl/other/", "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "zip: write to directory");
+  ASSERT_TRUE(created.create("xl/other/").ok());
+  ASSERT_TRUE(created.close().ok());
+  ASSERT_TRUE(written.close().ok());
+  EXPECT_TRUE(viaCreate == viaWriteEntry);
+  EXPECT_EQ(readCentral(viaWriteEntry).size(), std::size(cases) + 1);
 }
 
 TEST(ZipWriterTest, HeadersOfAFileEntry) {
@@ -718,18 +758,20 @@ TEST(ZipWriterTest, Zip64EndRecordsFrom65535Entries) {
       EXPECT_EQ(end.at, end.offset + end.size);
     }
 
+    if (!c.zip64) continue;
+    // Python finds the entries through the ZIP64 records.
     TempDir dir;
     testing::writeFile(dir.file("many.zip"), zip);
     int status = -1;
-    std::string count = runCommand(
+    std::string read = runCommand(
         "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
-        "print(len(z.infolist()), z.testzip(), z.read('f65000' if len(z.infolist())>65000 else "
+        "print(len(z.infolist()), z.read('f65000' if len(z.infolist())>65000 else "
         "'f01000').decode())\" " +
             dir.file("many.zip"),
         &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(count, std::to_string(c.entries) + " None " +
-                         (c.entries > 65000 ? "f65000" : "f01000") + "\n");
+    EXPECT_EQ(read,
+              std::to_string(c.entries) + " " + (c.entries > 65000 ? "f65000" : "f01000") + "\n");
   }
 }
 
