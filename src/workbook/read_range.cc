@@ -1,16 +1,369 @@
 #include "workbook/read_range.h"
 
+#include <algorithm>
+#include <charconv>
+#include <numeric>
+
+#include "workbook/cell_ref.h"
+#include "workbook/number_format.h"
+#include "workbook/shared_strings.h"
+#include "workbook/styles.h"
+#include "workbook/workbook.h"
+#include "workbook/worksheet.h"
+
 namespace tabulon::workbook {
 
-Result<std::unique_ptr<PreparedRange>> prepareExcelRange(const std::string&, const std::string&,
-                                                         const std::string&) {
-  return Error("read_excel_range is not available yet");
+namespace {
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
-Result<std::optional<std::vector<CellResult>>> readExcelRange(const std::string&,
-                                                              const std::string&,
-                                                              const std::string&) {
-  return Error("read_excel_range is not available yet");
+bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+// Reads exactly `count` digits at `pos`.
+bool digits(std::string_view text, size_t& pos, size_t count, int& value) {
+  if (pos + count > text.size()) return false;
+  value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  return true;
+}
+
+bool literal(std::string_view text, size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+std::optional<int64_t> parseIndex(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return INT64_MAX;  // an index no table reaches
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+// The displayed value of one stored cell.
+class CellRenderer {
+ public:
+  CellRenderer(const Worksheet& sheet, const SharedStrings& strings, const Styles& styles,
+               bool date1904)
+      : sheet_(sheet), strings_(strings), styles_(styles), date1904_(date1904) {}
+
+  // A view into the worksheet, the shared strings or `scratch_`, valid until the next call.
+  std::string_view render(const Cell& cell) {
+    std::string_view stored = sheet_.value(cell);
+    // A cell without a value shows nothing, whatever its type or format.
+    if (stored.empty()) return {};
+    switch (cell.type) {
+      case CellType::kBoolean:
+        if (stored == "1") return "TRUE";
+        if (stored == "0") return "FALSE";
+        return format(stored, ValueKind::kBoolean, cell.style);
+      case CellType::kDate:
+        if (std::optional<double> serial = isoDateSerial(stored, date1904_)) {
+          return format(generalForm(*serial, 15), ValueKind::kNumber, cell.style);
+        }
+        return format(stored, ValueKind::kNumber, cell.style);
+      case CellType::kSharedString: {
+        int64_t index = parseIndex(stored).value_or(0);
+        if (index >= 0 && static_cast<uint64_t>(index) < strings_.size()) {
+          return format(strings_.at(static_cast<size_t>(index)), ValueKind::kString, cell.style);
+        }
+        return format(stored, ValueKind::kString, cell.style);
+      }
+      case CellType::kFormulaString:
+        return stored;
+      case CellType::kInlineString:
+        return format(stored, ValueKind::kString, cell.style);
+      case CellType::kNumber:
+        return format(stored, ValueKind::kNumber, cell.style);
+    }
+    return stored;
+  }
+
+ private:
+  std::string_view format(std::string_view value, ValueKind kind, int32_t style) {
+    scratch_ = formatCellValue(value, kind, style, styles_, date1904_);
+    return scratch_;
+  }
+
+  const Worksheet& sheet_;
+  const SharedStrings& strings_;
+  const Styles& styles_;
+  bool date1904_;
+  std::string scratch_;
+};
+
+// Which merged area, if any, covers each column of the range on the current row. Areas are
+// activated as the rows reach them; on a row an earlier-written area wins over a later one.
+class MergeSweep {
+ public:
+  MergeSweep(const std::vector<MergedArea>& areas, const RangeCorners& range)
+      : areas_(areas), firstColumn_(range.startColumn) {
+    for (uint32_t i = 0; i < areas.size(); ++i) {
+      const MergedArea& a = areas[i];
+      if (a.lastColumn >= range.startColumn && a.firstColumn <= range.endColumn &&
+          a.lastRow >= range.startRow && a.firstRow <= range.endRow) {
+        pending_.push_back(i);
+      }
+    }
+    std::stable_sort(pending_.begin(), pending_.end(), [&areas](uint32_t a, uint32_t b) {
+      return areas[a].firstRow < areas[b].firstRow;
+    });
+    width_ = static_cast<size_t>(range.endColumn - range.startColumn + 1);
+  }
+
+  bool empty() const { return pending_.empty(); }
+
+  // Prepares the row; afterwards areaAt() answers for its columns.
+  void startRow(int row) {
+    std::erase_if(active_, [&](uint32_t i) { return areas_[i].lastRow < row; });
+    while (next_ < pending_.size() && areas_[pending_[next_]].firstRow <= row) {
+      uint32_t i = pending_[next_++];
+      active_.insert(std::lower_bound(active_.begin(), active_.end(), i), i);
+    }
+    rowHasAreas_ = !active_.empty();
+    if (!rowHasAreas_) return;
+    winner_.assign(width_, kNone);
+    free_.resize(width_ + 1);
+    std::iota(free_.begin(), free_.end(), 0);
+    size_t filled = 0;
+    for (uint32_t i : active_) {
+      const MergedArea& a = areas_[i];
+      size_t lo = static_cast<size_t>(std::max(a.firstColumn, firstColumn_) - firstColumn_);
+      size_t hi = static_cast<size_t>(a.lastColumn - firstColumn_);
+      for (size_t c = findFree(lo); c < width_ && c <= hi; c = findFree(c + 1)) {
+        winner_[c] = i;
+        free_[c] = c + 1;
+        ++filled;
+      }
+      if (filled == width_) break;
+    }
+  }
+
+  const MergedArea* areaAt(int column) const {
+    if (!rowHasAreas_) return nullptr;
+    uint32_t i = winner_[static_cast<size_t>(column - firstColumn_)];
+    return i == kNone ? nullptr : &areas_[i];
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The first column at or after c not yet given an area (path-halving union-find).
+  size_t findFree(size_t c) {
+    while (free_[c] != c) {
+      free_[c] = free_[free_[c]];
+      c = free_[c];
+    }
+    return c;
+  }
+
+  const std::vector<MergedArea>& areas_;
+  int firstColumn_;
+  size_t width_ = 0;
+  std::vector<uint32_t> pending_;
+  size_t next_ = 0;
+  std::vector<uint32_t> active_;
+  std::vector<uint32_t> winner_;
+  std::vector<size_t> free_;
+  bool rowHasAreas_ = false;
+};
+
+class SheetRange final : public PreparedRange {
+ public:
+  explicit SheetRange(Workbook workbook) : workbook_(std::move(workbook)) {}
+
+  Workbook& workbook() { return workbook_; }
+
+  Status load(const Sheet& sheet, const RangeCorners& range) {
+    range_ = range;
+    Result<std::string_view> xml = worksheetText(workbook_, sheet, converted_);
+    if (!xml.ok()) return xml.error();
+    Result<Worksheet> parsed = Worksheet::parse(xml.value(), Worksheet::Options{});
+    if (!parsed.ok()) return parsed.error();
+    sheet_ = std::move(parsed.value());
+    // The table is read only when a string cell may be shown; a merged area can bring one in
+    // from outside the range, so any such cell of the sheet counts.
+    if (sheet_.hasSharedStringCells() && workbook_.hasPart("xl/sharedStrings.xml")) {
+      Result<std::string_view> data = workbook_.partData("xl/sharedStrings.xml");
+      if (!data.ok()) return data.error();
+      Result<SharedStrings> table = SharedStrings::parse(data.value());
+      if (!table.ok()) return table.error();
+      strings_ = std::move(table.value());
+    }
+    count_ = static_cast<uint64_t>(range.endColumn - range.startColumn + 1) *
+             static_cast<uint64_t>(range.endRow - range.startRow + 1);
+    return {};
+  }
+
+  uint64_t cellCount() const override { return count_; }
+
+  void visit(const CellVisitor& visitor) override {
+    if (count_ == 0) return;
+    CellRenderer renderer(sheet_, strings_, workbook_.styles(), workbook_.date1904());
+    std::vector<std::string> letters;
+    for (int c = range_.startColumn; c <= range_.endColumn; ++c)
+      letters.push_back(columnLetters(c));
+    MergeSweep merges(sheet_.mergedAreas(), range_);
+    std::string name;
+    for (int r = range_.startRow; r <= range_.endRow; ++r) {
+      char rowDigits[16];
+      auto [rowEnd, ec] = std::to_chars(rowDigits, rowDigits + sizeof rowDigits, r);
+      std::string_view rowText(rowDigits, static_cast<size_t>(rowEnd - rowDigits));
+      const Row* row = sheet_.findRow(r);
+      if (!merges.empty()) merges.startRow(r);
+      for (int c = range_.startColumn; c <= range_.endColumn; ++c) {
+        const Cell* cell = nullptr;
+        if (const MergedArea* area = merges.empty() ? nullptr : merges.areaAt(c)) {
+          cell = sheet_.findCell(area->corner.column, area->corner.row);
+        } else if (row != nullptr) {
+          cell = sheet_.findInRow(*row, c);
+        }
+        std::string_view value = cell != nullptr ? renderer.render(*cell) : std::string_view();
+        const std::string& columnText = letters[static_cast<size_t>(c - range_.startColumn)];
+        name.assign(columnText);
+        name.append(rowText);
+        visitor(name, value);
+      }
+    }
+  }
+
+ private:
+  Workbook workbook_;
+  std::string converted_;
+  Worksheet sheet_;
+  SharedStrings strings_;
+  RangeCorners range_;
+  uint64_t count_ = 0;
+};
+
+}  // namespace
+
+std::optional<double> isoDateSerial(std::string_view text, bool date1904) {
+  size_t pos = 0;
+  int year, month, day, hour, minute, second;
+  bool extended = text.size() > 4 && text[4] == '-';
+  if (!digits(text, pos, 4, year)) return std::nullopt;
+  if (extended && !literal(text, pos, '-')) return std::nullopt;
+  if (!digits(text, pos, 2, month)) return std::nullopt;
+  if (extended && !literal(text, pos, '-')) return std::nullopt;
+  if (!digits(text, pos, 2, day) || !literal(text, pos, 'T')) return std::nullopt;
+  if (!digits(text, pos, 2, hour)) return std::nullopt;
+  if (extended && !literal(text, pos, ':')) return std::nullopt;
+  if (!digits(text, pos, 2, minute)) return std::nullopt;
+  if (extended && !literal(text, pos, ':')) return std::nullopt;
+  if (!digits(text, pos, 2, second)) return std::nullopt;
+  int64_t nanoseconds = 0;
+  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      nanoseconds += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  bool zulu = literal(text, pos, 'Z');
+  // The extended form converts only with its "Z"; the basic form with or without it.
+  if (pos != text.size() || (extended && !zulu)) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  int64_t days = daysFromCivil(year, month, day);
+  double fraction =
+      (hour * 3600.0 + minute * 60.0 + second + static_cast<double>(nanoseconds) / 1e9) / 86400.0;
+  if (date1904) {
+    int64_t epoch = daysFromCivil(1904, 1, 1);
+    if (days < epoch) return 0.0;
+    return static_cast<double>(days - epoch) + fraction;
+  }
+  // The 1900 system counts the 29 February 1900 that never was: from 1 March 1900 on, serials
+  // are one higher than the days since 31 December 1899.
+  int64_t epoch = daysFromCivil(1899, 12, 31);
+  if (days < epoch) return 0.0;
+  double serial = static_cast<double>(days - epoch) + fraction;
+  if (days >= daysFromCivil(1900, 3, 1)) serial += 1;
+  return serial;
+}
+
+Result<std::unique_ptr<PreparedRange>> prepareExcelRange(const std::string& path,
+                                                         const std::string& sheetName,
+                                                         const std::string& range) {
+  Result<Workbook> opened = Workbook::open(path);
+  if (!opened.ok()) return wrap("failed to open file", opened.error());
+  // Built in place: the decoded worksheet views bytes that this object keeps.
+  auto prepared = std::make_unique<SheetRange>(std::move(opened.value()));
+  Workbook& workbook = prepared->workbook();
+  const std::vector<Sheet>& sheets = workbook.sheets();
+  if (std::none_of(sheets.begin(), sheets.end(),
+                   [&sheetName](const Sheet& s) { return s.name == sheetName; })) {
+    return Error("sheet " + quote(sheetName) + " not found");
+  }
+  Result<RangeCorners> corners = parseRange(range);
+  if (!corners.ok()) return corners.error();
+  const RangeCorners& c = corners.value();
+  // A reversed range visits no cell, so nothing about the sheet is looked at.
+  if (c.endRow < c.startRow || c.endColumn < c.startColumn) {
+    return std::unique_ptr<PreparedRange>(std::move(prepared));
+  }
+  {
+    uint64_t cells = static_cast<uint64_t>(c.endColumn - c.startColumn + 1) *
+                     static_cast<uint64_t>(c.endRow - c.startRow + 1);
+    if (cells > kMaxRangeCells) {
+      return Error("range " + quote(range) + " covers " + std::to_string(cells) +
+                   " cells, more than the " + std::to_string(kMaxRangeCells) +
+                   " one call may read");
+    }
+  }
+  Result<const Sheet*> sheet = workbook.findWorksheet(sheetName);
+  if (!sheet.ok()) return sheet.error();
+  Status loaded = prepared->load(*sheet.value(), c);
+  if (!loaded.ok()) return loaded.error();
+  return std::unique_ptr<PreparedRange>(std::move(prepared));
+}
+
+Result<std::optional<std::vector<CellResult>>> readExcelRange(const std::string& path,
+                                                              const std::string& sheetName,
+                                                              const std::string& range) {
+  Result<std::unique_ptr<PreparedRange>> prepared = prepareExcelRange(path, sheetName, range);
+  if (!prepared.ok()) return prepared.error();
+  PreparedRange& cells = *prepared.value();
+  if (cells.cellCount() == 0) return std::optional<std::vector<CellResult>>();
+  std::vector<CellResult> results;
+  results.reserve(static_cast<size_t>(cells.cellCount()));
+  cells.visit([&results](std::string_view cell, std::string_view value) {
+    CellResult result{std::string(cell), std::nullopt};
+    if (!value.empty()) result.value = std::string(value);
+    results.push_back(std::move(result));
+  });
+  return std::optional<std::vector<CellResult>>(std::move(results));
 }
 
 }  // namespace tabulon::workbook

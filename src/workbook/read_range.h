@@ -42,4 +42,13 @@ Result<std::optional<std::vector<CellResult>>> readExcelRange(const std::string&
                                                               const std::string& sheetName,
                                                               const std::string& range);
 
+// The most cells one range read may cover; a larger range fails before any cell is visited.
+constexpr uint64_t kMaxRangeCells = 1048576;
+
+// The serial date-time of an ISO 8601 text in the forms a "d" cell may hold
+// (2024-01-02T03:04:05Z, 20240102T030405Z, 20240102T030405, each with an optional fraction of a
+// second), in the 1900 or 1904 date system; 0 before the system's first day. Nothing when the
+// text has none of these forms.
+std::optional<double> isoDateSerial(std::string_view text, bool date1904);
+
 }  // namespace tabulon::workbook

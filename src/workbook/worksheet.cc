@@ -1,1 +1,422 @@
-namespace tabulon::workbook {}  // filled in by its module
+#include "workbook/worksheet.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "workbook/shared_strings.h"
+#include "workbook/workbook.h"
+#include "workbook/xml.h"
+#include "workbook/xml_scanner.h"
+
+namespace tabulon::workbook {
+
+namespace {
+
+using Event = XmlScanner::Event;
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// A decimal integer with an optional sign, surrounding white space allowed.
+std::optional<int64_t> parseInteger(std::string_view text) {
+  text = trimSpace(text);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+CellType cellType(std::string_view t) {
+  if (t == "s") return CellType::kSharedString;
+  if (t == "b") return CellType::kBoolean;
+  if (t == "str") return CellType::kFormulaString;
+  if (t == "inlineStr") return CellType::kInlineString;
+  if (t == "d") return CellType::kDate;
+  return CellType::kNumber;
+}
+
+FormulaKind formulaKind(std::string_view t) {
+  if (t == "shared") return FormulaKind::kShared;
+  if (t == "array") return FormulaKind::kArray;
+  if (t == "dataTable") return FormulaKind::kDataTable;
+  return FormulaKind::kNormal;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the part must go through the encoding conversion: a UTF-16 byte-order mark, or an XML
+// declaration naming an encoding other than UTF-8.
+bool declaresOtherEncoding(std::string_view data) {
+  if (data.starts_with("\xFF\xFE") || data.starts_with("\xFE\xFF")) return true;
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  if (!data.starts_with("<?xml")) return false;
+  size_t close = data.find("?>");
+  if (close == std::string_view::npos) return false;
+  std::string_view declaration = data.substr(0, close);
+  size_t at = declaration.find("encoding");
+  if (at == std::string_view::npos) return false;
+  size_t quoteAt = declaration.find_first_of("\"'", at);
+  if (quoteAt == std::string_view::npos) return false;
+  size_t end = declaration.find(declaration[quoteAt], quoteAt + 1);
+  if (end == std::string_view::npos) return false;
+  std::string name(declaration.substr(quoteAt + 1, end - quoteAt - 1));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name != "utf-8" && name != "utf8";
+}
+
+}  // namespace
+
+Result<std::string_view> worksheetText(Workbook& workbook, const Sheet& sheet,
+                                       std::string& storage) {
+  Result<std::string_view> data = workbook.partData(sheet.partName);
+  if (!data.ok() || !declaresOtherEncoding(data.value())) return data;
+  Result<std::string> converted = xmlToUtf8(data.value());
+  if (!converted.ok()) return converted.error();
+  storage = std::move(converted.value());
+  return std::string_view(storage);
+}
+
+// Walks the part once with the pull scanner, filling the worksheet's tables. Elements it does not
+// know (sheetViews, conditionalFormatting, extLst, ...) are passed over, still checked.
+class WorksheetParser {
+ public:
+  WorksheetParser(std::string_view xml, Worksheet::Options options)
+      : scanner_(xml), options_(options) {
+    sheet_.xml_ = xml;
+  }
+
+  Result<Worksheet> run() {
+    Event e = scanner_.next();
+    if (e == Event::kError) return scanner_.error();
+    // The root's children.
+    for (;;) {
+      e = scanner_.next();
+      if (e == Event::kError) return scanner_.error();
+      if (e == Event::kDone || e == Event::kEnd) break;
+      if (e != Event::kStart) continue;
+      std::string_view name = scanner_.localName();
+      Status status = name == "sheetData"    ? sheetData()
+                      : name == "mergeCells" ? mergeCells()
+                                             : skip();
+      if (!status.ok()) return status.error();
+    }
+    finish();
+    return std::move(sheet_);
+  }
+
+ private:
+  Status skip() {
+    if (!scanner_.skipElement()) return scanner_.error();
+    return Status::success();
+  }
+
+  // An attribute's value with its references decoded.
+  std::string_view attributeValue(const XmlAttribute& attribute, std::string& scratch) {
+    if (!attribute.needsDecoding) return attribute.raw;
+    scratch.clear();
+    XmlScanner::appendDecoded(scratch, attribute.raw);
+    return scratch;
+  }
+
+  Status sheetData() {
+    for (;;) {
+      Event e = scanner_.next();
+      if (e == Event::kError) return scanner_.error();
+      if (e == Event::kEnd) return Status::success();
+      if (e != Event::kStart) continue;
+      Status status = scanner_.localName() == "row" ? row() : skip();
+      if (!status.ok()) return status;
+    }
+  }
+
+  Status row() {
+    Row row;
+    row.firstCell = sheet_.cells_.size();
+    int number = 0;
+    for (const XmlAttribute& a : scanner_.attributes()) {
+      if (a.name != "r") continue;
+      std::string_view text = attributeValue(a, scratch_);
+      std::optional<int64_t> r = parseInteger(text);
+      if (!r || *r < 0) return Error("invalid row number " + quote(text));
+      if (*r > kMaxRow) return Error("row number exceeds maximum limit");
+      number = static_cast<int>(*r);  // 0 counts as absent
+    }
+    int previousColumn = 0;
+    int highestReferencedRow = 0;
+    size_t firstFormula = sheet_.formulas_.size();
+    for (;;) {
+      Event e = scanner_.next();
+      if (e == Event::kError) return scanner_.error();
+      if (e == Event::kEnd) break;
+      if (e != Event::kStart) continue;
+      Status status =
+          scanner_.localName() == "c" ? cell(previousColumn, highestReferencedRow) : skip();
+      if (!status.ok()) return status;
+    }
+    if (number == 0) {
+      // A row without number: the highest row its cells name, else the one after the last row.
+      number = highestReferencedRow != 0 ? highestReferencedRow : previousRow_ + 1;
+      if (number > kMaxRow) return Error("row number exceeds maximum limit");
+    }
+    previousRow_ = number;
+    row.number = number;
+    row.cellCount = sheet_.cells_.size() - row.firstCell;
+    for (size_t i = firstFormula; i < sheet_.formulas_.size(); ++i)
+      sheet_.formulas_[i].row = number;
+    if (!sheet_.rows_.empty() && sheet_.rows_.back().number >= number) rowsSorted_ = false;
+    sheet_.rows_.push_back(row);
+    return Status::success();
+  }
+
+  Status cell(int& previousColumn, int& highestReferencedRow) {
+    Cell cell;
+    int column = 0;
+    for (const XmlAttribute& a : scanner_.attributes()) {
+      if (a.name == "r") {
+        std::string_view text = attributeValue(a, scratch_);
+        if (text.empty()) continue;
+        Result<CellRef> ref = parseCellRef(text);
+        if (!ref.ok()) return ref.error();
+        column = ref.value().column;
+        highestReferencedRow = std::max(highestReferencedRow, ref.value().row);
+      } else if (a.name == "t") {
+        cell.type = cellType(attributeValue(a, scratch_));
+      } else if (a.name == "s") {
+        std::optional<int64_t> s = parseInteger(attributeValue(a, scratch_));
+        // An index no styles part can hold shows the value unformatted, like a missing entry.
+        if (s) cell.style = *s >= 0 && *s <= INT32_MAX ? static_cast<int32_t>(*s) : INT32_MAX;
+      }
+    }
+    if (column == 0) {
+      // A cell without reference stands one column after the previous cell of its row.
+      column = previousColumn + 1;
+      if (column > kMaxColumn) return columnNumberError();
+    }
+    previousColumn = column;
+    cell.column = static_cast<uint16_t>(column);
+    if (cell.type == CellType::kSharedString) sheet_.hasSharedStringCells_ = true;
+    uint64_t cellIndex = sheet_.cells_.size();
+
+    for (;;) {
+      Event e = scanner_.next();
+      if (e == Event::kError) return scanner_.error();
+      if (e == Event::kEnd) break;
+      if (e != Event::kStart) continue;
+      std::string_view name = scanner_.localName();
+      if (name == "v") {
+        // A later `v` replaces an earlier one, but never an inline string.
+        std::string_view text;
+        if (!scanner_.readText(scratch_, text)) return scanner_.error();
+        if (cell.type != CellType::kInlineString || !hasInlineString_) setValue(cell, text);
+      } else if (name == "is" && cell.type == CellType::kInlineString) {
+        std::string_view text;
+        if (!richText_.read(scanner_, text)) return scanner_.error();
+        setValue(cell, text);
+        hasInlineString_ = true;
+      } else if (name == "f" && options_.formulas) {
+        Status status = formula(cellIndex, column);
+        if (!status.ok()) return status;
+        cell.flags |= Cell::kHasFormula;
+      } else {
+        Status status = skip();
+        if (!status.ok()) return status;
+      }
+    }
+    hasInlineString_ = false;
+    sheet_.cells_.push_back(cell);
+    return Status::success();
+  }
+
+  Status formula(uint64_t cellIndex, int column) {
+    Formula f;
+    f.cellIndex = cellIndex;
+    f.column = column;
+    for (const XmlAttribute& a : scanner_.attributes()) {
+      if (a.name == "t") {
+        f.kind = formulaKind(attributeValue(a, scratch_));
+      } else if (a.name == "si") {
+        f.groupIndex = parseInteger(attributeValue(a, scratch_));
+      } else if (a.name == "ref") {
+        f.ref = std::string(attributeValue(a, scratch_));
+      }
+    }
+    std::string_view text;
+    if (!scanner_.readText(scratch_, text)) return scanner_.error();
+    f.text = std::string(text);
+    // A later `f` in the same cell replaces an earlier one.
+    if (!sheet_.formulas_.empty() && sheet_.formulas_.back().cellIndex == cellIndex) {
+      sheet_.formulas_.back() = std::move(f);
+    } else {
+      sheet_.formulas_.push_back(std::move(f));
+    }
+    return Status::success();
+  }
+
+  void setValue(Cell& cell, std::string_view text) {
+    std::string_view xml = sheet_.xml_;
+    cell.flags |= Cell::kHasValue;
+    cell.flags &= static_cast<uint8_t>(~Cell::kValueDecoded);
+    if (text.empty()) {
+      cell.valueOffset = 0;
+      cell.valueLength = 0;
+    } else if (text.data() >= xml.data() && text.data() < xml.data() + xml.size()) {
+      cell.valueOffset = scanner_.offsetOf(text);
+      cell.valueLength = text.size();
+    } else {
+      cell.flags |= Cell::kValueDecoded;
+      cell.valueOffset = sheet_.decoded_.size();
+      cell.valueLength = text.size();
+      sheet_.decoded_.append(text);
+    }
+  }
+
+  Status mergeCells() {
+    for (;;) {
+      Event e = scanner_.next();
+      if (e == Event::kError) return scanner_.error();
+      if (e == Event::kEnd) return Status::success();
+      if (e != Event::kStart) continue;
+      if (scanner_.localName() == "mergeCell") {
+        std::optional<XmlAttribute> ref = scanner_.attribute("ref");
+        if (ref) {
+          Status status = mergedArea(attributeValue(*ref, scratch_));
+          if (!status.ok()) return status;
+        }
+      }
+      Status status = skip();
+      if (!status.ok()) return status;
+    }
+  }
+
+  Status mergedArea(std::string_view ref) {
+    size_t colon = ref.find(':');
+    Result<CellRef> first = parseCellRef(ref.substr(0, colon));
+    if (!first.ok()) return first.error();
+    CellRef second = first.value();
+    if (colon != std::string_view::npos) {
+      Result<CellRef> end = parseCellRef(ref.substr(colon + 1));
+      if (!end.ok()) return end.error();
+      second = end.value();
+    }
+    MergedArea area;
+    area.firstColumn = std::min(first.value().column, second.column);
+    area.lastColumn = std::max(first.value().column, second.column);
+    area.firstRow = std::min(first.value().row, second.row);
+    area.lastRow = std::max(first.value().row, second.row);
+    area.corner = first.value();
+    sheet_.merged_.push_back(area);
+    return Status::success();
+  }
+
+  // Puts the rows in ascending order and indexes the rows whose cells are out of column order,
+  // so that every lookup is a binary search.
+  void finish() {
+    std::vector<Row>& rows = sheet_.rows_;
+    if (!rowsSorted_) {
+      std::stable_sort(rows.begin(), rows.end(),
+                       [](const Row& a, const Row& b) { return a.number < b.number; });
+    }
+    const std::vector<Cell>& cells = sheet_.cells_;
+    for (Row& row : rows) {
+      bool sorted = true;
+      for (uint64_t i = 1; i < row.cellCount && sorted; ++i) {
+        sorted = cells[row.firstCell + i - 1].column < cells[row.firstCell + i].column;
+      }
+      if (sorted) continue;
+      std::vector<uint64_t>& index = sheet_.columnIndex_;
+      row.indexStart = index.size();
+      for (uint64_t i = 0; i < row.cellCount; ++i) index.push_back(row.firstCell + i);
+      auto begin = index.begin() + static_cast<ptrdiff_t>(row.indexStart);
+      std::stable_sort(begin, index.end(), [&cells](uint64_t a, uint64_t b) {
+        return cells[a].column < cells[b].column;
+      });
+      // Of cells sharing a column the first one written counts.
+      auto last = std::unique(begin, index.end(), [&cells](uint64_t a, uint64_t b) {
+        return cells[a].column == cells[b].column;
+      });
+      index.erase(last, index.end());
+      row.indexCount = index.size() - row.indexStart;
+    }
+    sheet_.cells_.shrink_to_fit();
+  }
+
+  XmlScanner scanner_;
+  Worksheet::Options options_;
+  Worksheet sheet_;
+  RichTextReader richText_;
+  std::string scratch_;
+  int previousRow_ = 0;
+  bool rowsSorted_ = true;
+  bool hasInlineString_ = false;
+};
+
+Result<Worksheet> Worksheet::parse(std::string_view xml, Options options) {
+  return WorksheetParser(xml, options).run();
+}
+
+const Row* Worksheet::findRow(int row) const {
+  if (rows_.empty() || rows_.back().number < row) return nullptr;
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), row,
+                             [](const Row& r, int number) { return r.number < number; });
+  if (it == rows_.end() || it->number != row) return nullptr;
+  return &*it;
+}
+
+const Cell* Worksheet::findInRow(const Row& row, int column) const {
+  if (row.indexStart == UINT64_MAX) {
+    const Cell* begin = cells_.data() + row.firstCell;
+    const Cell* end = begin + row.cellCount;
+    const Cell* it =
+        std::lower_bound(begin, end, column, [](const Cell& c, int col) { return c.column < col; });
+    return it != end && it->column == column ? it : nullptr;
+  }
+  auto begin = columnIndex_.begin() + static_cast<ptrdiff_t>(row.indexStart);
+  auto end = begin + static_cast<ptrdiff_t>(row.indexCount);
+  auto it = std::lower_bound(begin, end, column,
+                             [this](uint64_t i, int col) { return cells_[i].column < col; });
+  return it != end && cells_[*it].column == column ? &cells_[*it] : nullptr;
+}
+
+const Cell* Worksheet::findCell(int column, int row) const {
+  const Row* r = findRow(row);
+  return r == nullptr ? nullptr : findInRow(*r, column);
+}
+
+CellRef Worksheet::resolveMerged(int column, int row) const {
+  for (const MergedArea& area : merged_) {
+    if (area.contains(column, row)) return area.corner;
+  }
+  return CellRef{column, row};
+}
+
+const Formula* Worksheet::formula(const Cell& cell) const {
+  if ((cell.flags & Cell::kHasFormula) == 0) return nullptr;
+  uint64_t index = static_cast<uint64_t>(&cell - cells_.data());
+  auto it = std::lower_bound(formulas_.begin(), formulas_.end(), index,
+                             [](const Formula& f, uint64_t i) { return f.cellIndex < i; });
+  return it != formulas_.end() && it->cellIndex == index ? &*it : nullptr;
+}
+
+const Formula* Worksheet::sharedFormulaMaster(int64_t groupIndex) const {
+  // Row order: the rows as sorted, then each row's cells as written.
+  for (const Row& row : rows_) {
+    auto it = std::lower_bound(formulas_.begin(), formulas_.end(), row.firstCell,
+                               [](const Formula& f, uint64_t i) { return f.cellIndex < i; });
+    for (; it != formulas_.end() && it->cellIndex < row.firstCell + row.cellCount; ++it) {
+      if (it->kind == FormulaKind::kShared && !it->ref.empty() && it->groupIndex == groupIndex) {
+        return &*it;
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace tabulon::workbook

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "workbook/cell_ref.h"
+
+namespace tabulon::workbook {
+
+class Workbook;
+struct Sheet;
+
+// The cell's type attribute `t`, as far as displaying it cares.
+enum class CellType : uint8_t {
+  kNumber,         // absent, "n", "e" or anything unknown
+  kBoolean,        // "b"
+  kDate,           // "d"
+  kSharedString,   // "s"
+  kFormulaString,  // "str"
+  kInlineString,   // "inlineStr"
+};
+
+// One `c` element. Its value is the `v` text, or for an inline-string cell the `is` text; the
+// worksheet keeps it as a view into the part where it can, else in its own buffer.
+struct Cell {
+  uint64_t valueOffset = 0;
+  uint64_t valueLength = 0;
+  int32_t style = 0;  // `s`; an index no styles part can have when out of range
+  uint16_t column = 0;
+  CellType type = CellType::kNumber;
+  uint8_t flags = 0;
+
+  static constexpr uint8_t kHasValue = 1;
+  static constexpr uint8_t kValueDecoded = 2;  // the value lives in the worksheet's own buffer
+  static constexpr uint8_t kHasFormula = 4;
+
+  bool hasValue() const { return (flags & kHasValue) != 0; }
+};
+
+// A `row` element: its (normalised) number and its cells in document order.
+struct Row {
+  int number = 0;
+  uint64_t firstCell = 0;
+  uint64_t cellCount = 0;
+  // When the cells are not in strictly ascending column order, the position in the worksheet's
+  // column index of this row's cells sorted by column (the first of equal columns kept).
+  uint64_t indexStart = UINT64_MAX;
+  uint64_t indexCount = 0;
+};
+
+enum class FormulaKind : uint8_t { kNormal, kArray, kDataTable, kShared };
+
+// An `f` element, kept only when the worksheet is decoded for formulas.
+struct Formula {
+  uint64_t cellIndex = 0;
+  int column = 0;
+  int row = 0;
+  FormulaKind kind = FormulaKind::kNormal;
+  std::optional<int64_t> groupIndex;  // `si`
+  std::string text;
+  std::string ref;
+};
+
+// A merged area: its bounds, and the corner written first, whose cell every cell of the area
+// shows.
+struct MergedArea {
+  int firstColumn = 0;
+  int firstRow = 0;
+  int lastColumn = 0;
+  int lastRow = 0;
+  CellRef corner;
+
+  bool contains(int column, int row) const {
+    return column >= firstColumn && column <= lastColumn && row >= firstRow && row <= lastRow;
+  }
+};
+
+// A worksheet part decoded once into a compact form: rows in ascending order, each with its
+// cells, plus the merged areas. Values are views into the part's bytes, which must outlive it.
+class Worksheet {
+ public:
+  struct Options {
+    bool formulas = false;  // keep the `f` elements
+  };
+
+  // Decodes a worksheet part. Malformed XML fails with "XML syntax error on line N: ...", an
+  // invalid cell or merged-area reference with the conversion message, an invalid row number
+  // with "row number exceeds maximum limit" or `invalid row number "..."`.
+  static Result<Worksheet> parse(std::string_view xml, Options options);
+
+  // The cell at a column and row, or null.
+  const Cell* findCell(int column, int row) const;
+  const Row* findRow(int row) const;
+  const Cell* findInRow(const Row& row, int column) const;
+
+  std::string_view value(const Cell& cell) const {
+    std::string_view source = (cell.flags & Cell::kValueDecoded) != 0 ? decoded_ : xml_;
+    return source.substr(cell.valueOffset, cell.valueLength);
+  }
+
+  // The merged area's first corner when (column, row) lies inside one, else the position itself.
+  CellRef resolveMerged(int column, int row) const;
+
+  // The formula element of a cell, when kept.
+  const Formula* formula(const Cell& cell) const;
+  // The master of a shared-formula group: the first cell in row order whose formula is shared,
+  // has a non-empty `ref` and carries this group index.
+  const Formula* sharedFormulaMaster(int64_t groupIndex) const;
+
+  const std::vector<Row>& rows() const { return rows_; }
+  const std::vector<MergedArea>& mergedAreas() const { return merged_; }
+  bool hasSharedStringCells() const { return hasSharedStringCells_; }
+  uint64_t cellCount() const { return cells_.size(); }
+
+ private:
+  friend class WorksheetParser;
+
+  std::string_view xml_;
+  std::string decoded_;
+  std::vector<Cell> cells_;
+  std::vector<Row> rows_;
+  std::vector<uint64_t> columnIndex_;
+  std::vector<MergedArea> merged_;
+  std::vector<Formula> formulas_;
+  bool hasSharedStringCells_ = false;
+};
+
+// The UTF-8 text of a sheet's part: its bytes as they are, or converted into `storage` when the
+// part declares another encoding or starts with a UTF-16 byte-order mark.
+Result<std::string_view> worksheetText(Workbook& workbook, const Sheet& sheet,
+                                       std::string& storage);
+
+}  // namespace tabulon::workbook
