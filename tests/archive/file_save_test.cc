@@ -1,1 +1,320 @@
+#include "archive/file_save.h"
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tabulon::archive {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+std::vector<std::string> listDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* item = readdir(dir)) {
+    std::string name = item->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(FileSaveTest, ANewFileGetsAllBitsLessTheUmask) {
+  const struct { mode_t umask, mode; } cases[] = {{022, 0755}, {077, 0700}, {0, 0777}, {027, 0750}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    TempDir dir;
+    ScopedUmask mask(c.umask);
+    Status saved = writeFileAtomically(dir.file("book.xlsx"), "new content");
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    EXPECT_EQ(readFile(dir.file("book.xlsx")), "new content");
+    EXPECT_EQ(statOf(dir.file("book.xlsx")).st_mode & 07777, c.mode);
+    EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"book.xlsx"});
+  }
+}
+
+TEST(FileSaveTest, AnExistingFileKeepsItsPermissionBitsAndIsReplacedWhole) {
+  for (mode_t mode : {0640, 0600, 0604, 0755, 02750}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string path = dir.file("book.xlsx");
+    writeFile(path, std::string(100000, 'o'));
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    const ino_t before = statOf(path).st_ino;
+    ScopedUmask mask(077);  // must not matter for an existing file
+
+    Status saved = writeFileAtomically(path, "new");
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    EXPECT_EQ(readFile(path), "new");
+    EXPECT_EQ(statOf(path).st_mode & 07777, mode);
+    EXPECT_NE(statOf(path).st_ino, before);  // a new file took the old one's place
+    EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"book.xlsx"});
+  }
+}
+
+TEST(FileSaveTest, AnExistingFileKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  TempDir dir;
+  const std::string path = dir.file("book.xlsx");
+  writeFile(path, "old");
+  ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(writeFileAtomically(path, "new").ok());
+  struct stat info = statOf(path);
+  EXPECT_EQ(info.st_uid, 1234u);
+  EXPECT_EQ(info.st_gid, 5678u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(readFile(path), "new");
+}
+
+TEST(FileSaveTest, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("links").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
+  const std::string real = dir.file("data/real.xlsx");
+  writeFile(real, "old");
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  // A relative link to an absolute link to the file.
+  ASSERT_EQ(symlink(real.c_str(), dir.file("data/inner.xlsx").c_str()), 0);
+  ASSERT_EQ(symlink("../data/inner.xlsx", dir.file("links/book.xlsx").c_str()), 0);
+
+  Status saved = writeFileAtomically(dir.file("links/book.xlsx"), "new");
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ(readFile(real), "new");
+  EXPECT_EQ(statOf(real).st_mode & 07777, 0640u);
+  char target[256] = {};
+  ASSERT_GT(readlink(dir.file("links/book.xlsx").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "../data/inner.xlsx");
+  ASSERT_GT(readlink(dir.file("data/inner.xlsx").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), real);
+  EXPECT_EQ(listDirectory(dir.file("links")), std::vector<std::string>{"book.xlsx"});
+  EXPECT_EQ(listDirectory(dir.file("data")), (std::vector<std::string>{"inner.xlsx", "real.xlsx"}));
+}
+
+TEST(FileSaveTest, ADanglingLinkGetsItsTargetCreated) {
+  TempDir dir;
+  ASSERT_EQ(symlink("real.xlsx", dir.file("book.xlsx").c_str()), 0);
+  ASSERT_TRUE(writeFileAtomically(dir.file("book.xlsx"), "new").ok());
+  EXPECT_EQ(readFile(dir.file("real.xlsx")), "new");
+  struct stat info {};
+  ASSERT_EQ(lstat(dir.file("book.xlsx").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+TEST(FileSaveTest, OpenFailuresNameTheNormalisedPath) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("folder.xlsx").c_str(), 0755), 0);
+  writeFile(dir.file("plain.txt"), "plain");
+  ASSERT_EQ(symlink("loop2.xlsx", dir.file("loop1.xlsx").c_str()), 0);
+  ASSERT_EQ(symlink("loop1.xlsx", dir.file("loop2.xlsx").c_str()), 0);
+  const std::string d = dir.path();
+  const struct {
+    std::string path, message;
+  } cases[] = {
+      {d + "//missing/./book.xlsx", "open " + d + "/missing/book.xlsx: no such file or directory"},
+      {d + "/x/../folder.xlsx/", "open " + d + "/folder.xlsx: is a directory"},
+      {d + "/plain.txt/book.xlsx", "open " + d + "/plain.txt/book.xlsx: not a directory"},
+      {d + "/loop1.xlsx", "open " + d + "/loop1.xlsx: too many levels of symbolic links"},
+      {d + "/plain.txt" + std::string(1, '\0') + ".xlsx",
+       "open " + d + "/plain.txt" + std::string(1, '\0') + ".xlsx: invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Status saved = writeFileAtomically(c.path, "new");
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().message(), c.message);
+  }
+  EXPECT_EQ(readFile(dir.file("plain.txt")), "plain");
+  EXPECT_EQ(listDirectory(d),
+            (std::vector<std::string>{"folder.xlsx", "loop1.xlsx", "loop2.xlsx", "plain.txt"}));
+  EXPECT_TRUE(listDirectory(dir.file("folder.xlsx")).empty());
+}
+
+// Caps the size of files this process writes; writes beyond fail with EFBIG.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int);
+};
+
+TEST(FileSaveTest, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.file("book.xlsx");
+  const std::string old(50000, 'o');
+  writeFile(path, old);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  Status saved = Status::success();
+  {
+    ScopedFileSizeLimit limit(65536);
+    saved = writeFileAtomically(path, std::string(1 << 20, 'n'));
+  }
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message(), "write " + path + ": file too large");
+  EXPECT_TRUE(readFile(path) == old);
+  EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+  EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"book.xlsx"});
+}
+
+TEST(FileSaveTest, SpecialFilesAreWrittenWhereTheyAre) {
+  if (access("/dev/full", W_OK) == 0) {
+    Status full = writeFileAtomically("/dev/full", "data");
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error().message(), "write /dev/full: no space left on device");
+  }
+  if (access("/dev/null", W_OK) == 0) {
+    EXPECT_TRUE(writeFileAtomically("/dev/null", "data").ok());
+  }
+  // A named pipe without a reader fails at once instead of waiting for one.
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("pipe.xlsx").c_str(), 0644), 0);
+  Status pipe = writeFileAtomically(dir.file("pipe.xlsx"), "data");
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().message(),
+            "open " + dir.file("pipe.xlsx") + ": no such device or address");
+  EXPECT_TRUE(S_ISFIFO(statOf(dir.file("pipe.xlsx")).st_mode));
+}
+
+// Makes a directory refuse new entries: immutable for root (whom permissions do not stop),
+// read-only for anyone else. Undone on destruction.
+class LockedDirectory {
+ public:
+  explicit LockedDirectory(const std::string& path) : path_(path) {
+    if (geteuid() != 0) {
+      locked_ = chmod(path.c_str(), 0555) == 0;
+      return;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      locked_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) close(fd);
+  }
+  ~LockedDirectory() {
+    if (!locked_) return;
+    if (geteuid() != 0) {
+      chmod(path_.c_str(), 0755);
+      return;
+    }
+    int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) close(fd);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  std::string path_;
+  bool locked_ = false;
+};
+
+TEST(FileSaveTest, ADirectoryWithoutRoomForATemporaryFileGetsTheFileWrittenInPlace) {
+  TempDir dir;
+  const std::string path = dir.file("book.xlsx");
+  writeFile(path, std::string(1000, 'o'));
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const ino_t before = statOf(path).st_ino;
+  Status saved = Status::success();
+  {
+    LockedDirectory locked(dir.path());
+    if (!locked.locked()) GTEST_SKIP() << "cannot lock the directory here";
+    saved = writeFileAtomically(path, "new");
+  }
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ(readFile(path), "new");
+  EXPECT_EQ(statOf(path).st_ino, before);
+  EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+  EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"book.xlsx"});
+}
+
+TEST(FileSaveTest, AFileWithoutWritePermissionIsRefusedAndKept) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  TempDir dir;
+  const std::string path = dir.file("book.xlsx");
+  writeFile(path, "old");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  Status saved = writeFileAtomically(path, "new");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message(), "open " + path + ": permission denied");
+  EXPECT_EQ(readFile(path), "old");
+  EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"book.xlsx"});
+}
+
+TEST(FileSaveTest, AConcurrentReaderSeesTheOldOrTheNewFileNeverPartOfOne) {
+  TempDir dir;
+  const std::string path = dir.file("book.xlsx");
+  const std::string first(300000, 'a'), second(200000, 'b');
+  writeFile(path, first);
+  std::atomic<bool> done = false;
+  std::atomic<int> torn = 0, reads = 0;
+  std::thread reader([&] {
+    while (!done) {
+      std::string seen = readFile(path);
+      if (seen != first && seen != second) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    Status saved = writeFileAtomically(path, i % 2 == 0 ? second : first);
+    EXPECT_TRUE(saved.ok()) << saved.error().message();
+    if (!saved.ok()) break;
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"book.xlsx"});
+}
+
+}  // namespace
+}  // namespace tabulon::archive
