@@ -173,34 +173,92 @@ std::optional<double> parseNumber(std::string_view text) {
 
 // A numeric text in its displayed form, with its value.
 struct Normalized {
-  std::string text;
+  // The input itself when it needs no change, else `storage`; a Normalized is never copied.
+  std::string_view text;
+  std::string storage;
   std::optional<double> value;
+  // The digits of the value when the text held them already: at most 15 significant digits
+  // are both the shortest round-trip digits and the 15-digit rounding of the double.
+  std::optional<Decimal> digits;
 };
 
-Normalized normalize(std::string_view text) {
-  Normalized result;
+// The digits of a text already in plain form ("-12.5", "0.001", "40000"; no leading or
+// trailing zeros, at most 15 significant digits, under 16 characters without the point).
+// Such a text is its own normalised form; everything else takes the general path.
+std::optional<Decimal> plainDigits(std::string_view text) {
+  size_t i = 0;
+  size_t n = text.size();
+  if (i < n && text[i] == '-') ++i;
+  size_t integerBegin = i;
+  while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+  size_t integerLength = i - integerBegin;
+  if (integerLength == 0 || (integerLength > 1 && text[integerBegin] == '0')) return std::nullopt;
+  size_t fractionLength = 0;
+  if (i < n && text[i] == '.') {
+    ++i;
+    size_t fractionBegin = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+    fractionLength = i - fractionBegin;
+    if (fractionLength == 0 || text[i - 1] == '0') return std::nullopt;
+  }
+  if (i != n || n - (fractionLength > 0 ? 1 : 0) >= 16) return std::nullopt;
+  // All digits without the point; the first non-zero one starts the significant digits.
+  char all[16];
+  size_t length = 0;
+  for (size_t j = integerBegin; j < n; ++j) {
+    if (text[j] != '.') all[length++] = text[j];
+  }
+  size_t first = 0;
+  while (first < length && all[first] == '0') ++first;
+  Decimal d;
+  if (first == length) {
+    if (text[0] == '-') return std::nullopt;  // "-0" shows as "0"
+    return d;
+  }
+  size_t last = length;
+  while (all[last - 1] == '0') --last;
+  if (last - first > 15) return std::nullopt;
+  std::memcpy(d.digits, all + first, last - first);
+  d.count = static_cast<int>(last - first);
+  d.point = static_cast<int>(integerLength) - static_cast<int>(first);
+  return d;
+}
+
+// Fills `result` (which must be fresh); the value is parsed only when `withValue` is set or
+// the text is not already in plain form.
+void normalize(std::string_view text, bool withValue, Normalized& result) {
+  if (std::optional<Decimal> digits = plainDigits(text)) {
+    result.text = text;
+    result.digits = digits;
+    if (withValue) {
+      double value = 0;
+      std::from_chars(text.data(), text.data() + text.size(), value);
+      result.value = value;
+    }
+    return;
+  }
   result.value = parseNumber(text);
   if (!result.value) {
-    result.text.assign(text);
-    return result;
+    result.text = text;
+    return;
   }
   double value = *result.value;
   if (value == 0) value = 0;  // -0 shows as 0
   Decimal shortest = decompose(value, 0);
   if (plainLengthWithoutPoint(shortest, value < 0) < 16) {
-    appendPlain(result.text, shortest, value < 0);
+    appendPlain(result.storage, shortest, value < 0);
   } else {
-    appendGeneral(result.text, value, 15);
-    result.value = parseNumber(result.text);
+    appendGeneral(result.storage, value, 15);
+    result.value = parseNumber(result.storage);
   }
-  return result;
+  result.text = result.storage;
 }
 
 // General's own rule: a plain form of fewer than 12 characters (point removed) shows as is,
 // a longer one in the general form with 10 significant digits.
 // `signShown` counts a "-" written before the magnitude.
-void appendGeneralDisplay(std::string& out, double magnitude, bool signShown) {
-  Decimal shortest = decompose(magnitude, 0);
+void appendGeneralDisplay(std::string& out, double magnitude, const Decimal& shortest,
+                          bool signShown) {
   if (plainLengthWithoutPoint(shortest, signShown) < 12) {
     appendPlain(out, shortest, false);
   } else {
@@ -813,11 +871,10 @@ namespace {
 // The digits of |value| * 10^shift rounded half away from zero to `decimals` places, from the
 // value's 15 significant digits: the integer digits (empty for zero) and exactly `decimals`
 // fraction digits.
-void roundedDigits(double value, int shift, int decimals, std::string& integer,
+void roundedDigits(Decimal d, int shift, int decimals, std::string& integer,
                    std::string& fraction) {
   integer.clear();
   fraction.clear();
-  Decimal d = decompose(value, 15);
   if (d.count > 0) d.point += shift;
   long long keep = static_cast<long long>(d.point) + decimals;
   bool roundUp = false;
@@ -888,7 +945,7 @@ void appendLiteral(std::string& out, const NumberFormat& format, const Token& to
   out.append(format.code_, token.offset, token.length);
 }
 
-void renderNumber(const NumberFormat& format, const Section& section, double value,
+void renderNumber(const NumberFormat& format, const Section& section, const Decimal& value,
                   std::string& out) {
   int decimals = static_cast<int>(section.decimalSlots.size());
   std::string integer;
@@ -940,17 +997,16 @@ void renderNumber(const NumberFormat& format, const Section& section, double val
   }
 }
 
-void renderScientific(const NumberFormat& format, const Section& section, double value,
+void renderScientific(const NumberFormat& format, const Section& section, const Decimal& d,
                       std::string& out) {
   int decimals = static_cast<int>(section.decimalSlots.size());
-  Decimal d = decompose(value, 15);
   int exponent = d.count == 0 ? 0 : d.point - 1;
   std::string integer;
   std::string fraction;
-  roundedDigits(value, -exponent, decimals, integer, fraction);
+  roundedDigits(d, -exponent, decimals, integer, fraction);
   if (integer.size() > 1) {  // 9.999 rounded up to 10.00: one more in the exponent
     ++exponent;
-    roundedDigits(value, -exponent, decimals, integer, fraction);
+    roundedDigits(d, -exponent, decimals, integer, fraction);
   }
   if (integer.empty()) integer = "0";
   bool mantissaPlaced = false;
@@ -1039,7 +1095,7 @@ bool renderFraction(const NumberFormat& format, const Section& section, double v
 
   std::string integer;
   std::string unused;
-  roundedDigits(whole, 0, 0, integer, unused);
+  roundedDigits(decompose(whole, 15), 0, 0, integer, unused);
   // Zero with nothing to show anywhere still shows its digit.
   if (integer.empty() && blank) integer = "0";
   IntegerLayout layout(section.integerSlots, integer, false);
@@ -1101,17 +1157,18 @@ struct CivilDate {
 };
 
 // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
-CivilDate civilFromDays(long long z) {
-  z += 719468;
-  long long era = (z >= 0 ? z : z - 146096) / 146097;
-  long long doe = z - era * 146097;
-  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long y = yoe + era * 400;
-  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long long mp = (5 * doy + 2) / 153;
-  int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {static_cast<int>(y + (m <= 2)), m, d};
+CivilDate civilFromDays(long long days) {
+  // Serials are bounded (below kMaxDateSerial), so 32-bit arithmetic suffices and is faster.
+  int z = static_cast<int>(days) + 719468;
+  int era = (z >= 0 ? z : z - 146096) / 146097;
+  int doe = z - era * 146097;
+  int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int y = yoe + era * 400;
+  int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int mp = (5 * doy + 2) / 153;
+  int d = doy - (153 * mp + 2) / 5 + 1;
+  int m = mp < 10 ? mp + 3 : mp - 9;
+  return {y + (m <= 2), m, d};
 }
 
 constexpr long long kDays1970To18991230 = -25569;
@@ -1124,6 +1181,11 @@ constexpr const char* kDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday
                                      "Thursday", "Friday", "Saturday"};
 
 void appendNumber(std::string& out, long long value, uint32_t width) {
+  if (value >= 0 && value < 100 && width <= 2) {
+    if (value >= 10 || width == 2) out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+    return;
+  }
   char buffer[24];
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
   (void)error;
@@ -1313,15 +1375,17 @@ const Section* numberSection(const NumberFormat& format, double value, bool* sho
 }
 
 // Renders a section's body for |value|; false when the section cannot show it.
-bool renderSection(const NumberFormat& format, const Section& section, double value, bool showSign,
-                   bool date1904, std::string& out) {
+bool renderSection(const NumberFormat& format, const Section& section, double value,
+                   const std::optional<Decimal>& digits, bool showSign, bool date1904,
+                   std::string& out) {
   if (showSign && section.kind != SectionKind::kDate) out += '-';
   double magnitude = std::fabs(value);
   switch (section.kind) {
     case SectionKind::kGeneral:
       for (const Token& token : section.tokens) {
         if (token.kind == TokenKind::kGeneral) {
-          appendGeneralDisplay(out, magnitude, showSign);
+          appendGeneralDisplay(out, magnitude, digits ? *digits : decompose(magnitude, 0),
+                               showSign);
         } else if (token.kind == TokenKind::kLiteral || token.kind == TokenKind::kComma) {
           appendLiteral(out, format, token);
         } else if (token.kind == TokenKind::kPoint) {
@@ -1334,10 +1398,10 @@ bool renderSection(const NumberFormat& format, const Section& section, double va
       }
       return true;
     case SectionKind::kNumber:
-      renderNumber(format, section, magnitude, out);
+      renderNumber(format, section, digits ? *digits : decompose(magnitude, 15), out);
       return true;
     case SectionKind::kScientific:
-      renderScientific(format, section, magnitude, out);
+      renderScientific(format, section, digits ? *digits : decompose(magnitude, 15), out);
       return true;
     case SectionKind::kFraction:
       return renderFraction(format, section, magnitude, out);
@@ -1353,14 +1417,16 @@ bool renderSection(const NumberFormat& format, const Section& section, double va
 
 std::string apply(const NumberFormat& format, const Normalized& normalized, ValueKind kind,
                   bool date1904) {
-  if (!format.applicable_ || format.sections_.empty()) return normalized.text;
+  if (!format.applicable_ || format.sections_.empty()) return std::string(normalized.text);
   std::string out;
   if (kind != ValueKind::kNumber || !normalized.value) {
     const Section* section = textSection(format);
-    if (section == nullptr) return normalized.text;
+    if (section == nullptr) return std::string(normalized.text);
     size_t ats = 0;
     for (const Token& token : section->tokens) ats += token.kind == TokenKind::kAt;
-    if (ats > 1 && normalized.text.size() * ats > kMaxTextSectionBytes) return normalized.text;
+    if (ats > 1 && normalized.text.size() * ats > kMaxTextSectionBytes) {
+      return std::string(normalized.text);
+    }
     if (section->alignStart) out += ' ';
     renderText(format, *section, normalized.text, out);
     if (section->alignEnd) out += ' ';
@@ -1369,16 +1435,22 @@ std::string apply(const NumberFormat& format, const Normalized& normalized, Valu
   double value = *normalized.value;
   bool showSign = false;
   const Section* section = numberSection(format, value, &showSign);
-  if (section == nullptr) return normalized.text;
+  if (section == nullptr) return std::string(normalized.text);
   if (section->alignStart) out += ' ';
-  if (!renderSection(format, *section, value, showSign, date1904, out)) return normalized.text;
+  if (!renderSection(format, *section, value, normalized.digits, showSign, date1904, out)) {
+    return std::string(normalized.text);
+  }
   if (section->alignEnd) out += ' ';
   return out;
 }
 
 }  // namespace
 
-std::string normalizeNumber(std::string_view text) { return normalize(text).text; }
+std::string normalizeNumber(std::string_view text) {
+  Normalized normalized;
+  normalize(text, false, normalized);
+  return std::string(normalized.text);
+}
 
 std::string generalForm(double value, int digits) {
   if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : value < 0 ? "-Inf" : "+Inf";
@@ -1395,9 +1467,9 @@ std::string formatWithParsed(std::string_view value, ValueKind kind, const Numbe
                              bool date1904) {
   Normalized normalized;
   if (kind == ValueKind::kNumber) {
-    normalized = normalize(value);
+    normalize(value, true, normalized);
   } else {
-    normalized.text.assign(value);
+    normalized.text = value;
   }
   return apply(format, normalized, kind, date1904);
 }
