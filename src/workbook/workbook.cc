@@ -1,6 +1,7 @@
 #include "workbook/workbook.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ class FileDescriptor {
 };
 
 // Reads the whole file; the descriptor is closed before this returns.
-Result<std::string> readWholeFile(const std::string& path) {
+Status readWholeFile(const std::string& path, FileContent& content) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return systemError("open", path, errno);
   struct stat info {};
@@ -55,22 +56,23 @@ Result<std::string> readWholeFile(const std::string& path) {
   if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     expected = static_cast<size_t>(info.st_size);
   }
-  std::string content;
-  // One byte more than the size the file claims, so that the end shows as a short read.
-  content.resize(expected + 1);
+  // One byte more than the size the file claims, so that its end shows as a short read.
+  if (!content.reserve(expected + 1)) return systemError("read", path, ENOMEM);
   size_t filled = 0;
   for (;;) {
-    if (filled == content.size()) content.resize(content.size() + kReadChunk);
-    ssize_t n = ::read(file.get(), content.data() + filled, content.size() - filled);
+    if (filled == content.capacity() && !content.reserve(content.capacity() * 2)) {
+      return systemError("read", path, ENOMEM);
+    }
+    ssize_t n = ::read(file.get(), content.data() + filled, content.capacity() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemError("read", path, errno);
     }
     if (n == 0) break;
     filled += static_cast<size_t>(n);
+    content.setSize(filled);
   }
-  content.resize(filled);
-  return content;
+  return Status::success();
 }
 
 bool equalAsciiFold(std::string_view a, std::string_view b) {
@@ -139,7 +141,8 @@ class Opener {
   explicit Opener(Workbook::State& state) : state_(state) {}
 
   Status readEntries() {
-    Result<std::vector<archive::ZipEntry>> entries = archive::readZipDirectory(state_.content);
+    Result<std::vector<archive::ZipEntry>> entries =
+        archive::readZipDirectory(state_.content.view());
     if (!entries.ok()) return entries.error();
     state_.entries = std::move(entries.value());
     uint64_t total = 0;
@@ -280,14 +283,46 @@ Status checkSheetName(std::string_view name) {
 
 }  // namespace
 
+FileContent::FileContent(FileContent&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+FileContent& FileContent::operator=(FileContent&& other) noexcept {
+  if (this != &other) {
+    this->~FileContent();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+FileContent::~FileContent() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+bool FileContent::reserve(size_t capacity) {
+  if (capacity <= capacity_) return true;
+  void* mapped = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                  : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  if (mapped == MAP_FAILED) return false;
+  // Only a hint: without transparent huge pages the mapping works the same, more slowly.
+  ::madvise(mapped, capacity, MADV_HUGEPAGE);
+  data_ = static_cast<char*>(mapped);
+  capacity_ = capacity;
+  return true;
+}
+
 Result<Workbook> Workbook::open(std::string_view path) {
   auto state = std::make_unique<State>();
   state->path = std::string(path);
   state->normalizedPath = normalizePath(path);
-  Result<std::string> content = readWholeFile(state->normalizedPath);
-  if (!content.ok()) return content.error();
-  state->content = std::move(content.value());
-  if (isCompoundFile(state->content)) return compoundFileError(state->content);
+  Status read = readWholeFile(state->normalizedPath, state->content);
+  if (!read.ok()) return read.error();
+  std::string_view content = state->content.view();
+  if (isCompoundFile(content)) return compoundFileError(content);
 
   Opener opener(*state);
   Status entries = opener.readEntries();

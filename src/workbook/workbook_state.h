@@ -2,6 +2,7 @@
 
 // The inside of an open Workbook, shared by the open (workbook.cc) and the save (save.cc).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <pugixml.hpp>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "archive/zip_reader.h"
+#include "archive/zip_writer.h"
 #include "workbook/styles.h"
 #include "workbook/workbook.h"
 
@@ -18,10 +20,33 @@ namespace tabulon::workbook {
 // The largest total of declared uncompressed sizes that one open may unpack.
 constexpr uint64_t kMaxUnzipSize = 16777216000;
 
+// The bytes of a whole file in an anonymous mapping that may use huge pages: filling 30 MB of
+// 4 KiB pages costs more in page faults than the copy itself. Move-only; unmapped on destruction.
+class FileContent {
+ public:
+  FileContent() = default;
+  FileContent(FileContent&& other) noexcept;
+  FileContent& operator=(FileContent&& other) noexcept;
+  ~FileContent();
+
+  // Makes room for at least `capacity` bytes, keeping the first size() bytes. False when the
+  // memory cannot be had.
+  bool reserve(size_t capacity);
+  char* data() { return data_; }
+  size_t capacity() const { return capacity_; }
+  void setSize(size_t size) { size_ = size; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct Workbook::State {
   std::string path;            // as passed to open
   std::string normalizedPath;  // where the file was read, and where a save writes
-  std::string content;         // the whole file; the entries' views point into it
+  FileContent content;         // the whole file; the entries' views point into it
 
   // Every entry in archive order, names normalised: backslashes turned into "/",
   // "[Content_Types].xml" and "xl/sharedStrings.xml" under these spellings. Directory entries
@@ -43,6 +68,8 @@ struct Workbook::State {
   std::unique_ptr<pugi::xml_document> workbookRels;  // workbookRelsPart
   std::unique_ptr<pugi::xml_document> styleSheet;    // xl/styles.xml
   std::unique_ptr<pugi::xml_document> theme;         // xl/theme/theme1.xml
+
+  archive::ArchiveWriterFactory writerFactory;  // installed by the changing operations
 
   std::vector<Sheet> sheets;
   bool date1904 = false;
