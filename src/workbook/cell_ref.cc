@@ -68,12 +68,16 @@ Result<CellRef> parseCellRef(std::string_view text) {
   std::optional<int64_t> row = parseRowNumber(rowPart);
   if (!row || *row <= 0) return invalidCellName(text);
   if (*row > kMaxRow) return Error("row number exceeds maximum limit");
+  // The usual spelling (letters alone) is read in place; "$" markers cost a copy.
   std::string letters;
-  letters.reserve(columnPart.size());
-  for (char c : columnPart) {
-    if (c != '$') letters.push_back(c);
+  std::string_view columnLetters = columnPart;
+  if (columnPart.find('$') != std::string_view::npos) {
+    for (char c : columnPart) {
+      if (c != '$') letters.push_back(c);
+    }
+    columnLetters = letters;
   }
-  Result<int> column = columnNumber(letters);
+  Result<int> column = columnNumber(columnLetters);
   if (!column.ok()) return column.error();
   return CellRef{column.value(), static_cast<int>(*row)};
 }

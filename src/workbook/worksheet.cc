@@ -1,8 +1,11 @@
 #include "workbook/worksheet.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <new>
 
 #include "workbook/shared_strings.h"
 #include "workbook/workbook.h"
@@ -88,9 +91,15 @@ Result<std::string_view> worksheetText(Workbook& workbook, const Sheet& sheet,
 // know (sheetViews, conditionalFormatting, extLst, ...) are passed over, still checked.
 class WorksheetParser {
  public:
+  // Bytes of XML per cell in compact sheets ("<c r=\"B7\" s=\"1\"><v>12.5</v></c>").
+  static constexpr size_t kTypicalCellBytes = 32;
+
   WorksheetParser(std::string_view xml, Worksheet::Options options)
       : scanner_(xml), options_(options) {
     sheet_.xml_ = xml;
+    // Room for the cells a part of this size usually holds, so that the table is not copied as
+    // it grows; pages never written cost nothing.
+    sheet_.cells_.reserve(xml.size() / kTypicalCellBytes);
   }
 
   Result<Worksheet> run() {
@@ -151,6 +160,7 @@ class WorksheetParser {
     }
     int previousColumn = 0;
     int highestReferencedRow = 0;
+    cellsInOrder_ = true;
     size_t firstFormula = sheet_.formulas_.size();
     for (;;) {
       Event e = scanner_.next();
@@ -169,6 +179,7 @@ class WorksheetParser {
     previousRow_ = number;
     row.number = number;
     row.cellCount = sheet_.cells_.size() - row.firstCell;
+    if (!cellsInOrder_) row.indexStart = kUnsortedRow;  // indexed once the part is read
     for (size_t i = firstFormula; i < sheet_.formulas_.size(); ++i)
       sheet_.formulas_[i].row = number;
     if (!sheet_.rows_.empty() && sheet_.rows_.back().number >= number) rowsSorted_ = false;
@@ -200,6 +211,7 @@ class WorksheetParser {
       column = previousColumn + 1;
       if (column > kMaxColumn) return columnNumberError();
     }
+    if (column <= previousColumn) cellsInOrder_ = false;
     previousColumn = column;
     cell.column = static_cast<uint16_t>(column);
     if (cell.type == CellType::kSharedString) sheet_.hasSharedStringCells_ = true;
@@ -324,13 +336,9 @@ class WorksheetParser {
       std::stable_sort(rows.begin(), rows.end(),
                        [](const Row& a, const Row& b) { return a.number < b.number; });
     }
-    const std::vector<Cell>& cells = sheet_.cells_;
+    const auto& cells = sheet_.cells_;
     for (Row& row : rows) {
-      bool sorted = true;
-      for (uint64_t i = 1; i < row.cellCount && sorted; ++i) {
-        sorted = cells[row.firstCell + i - 1].column < cells[row.firstCell + i].column;
-      }
-      if (sorted) continue;
+      if (row.indexStart != kUnsortedRow) continue;
       std::vector<uint64_t>& index = sheet_.columnIndex_;
       row.indexStart = index.size();
       for (uint64_t i = 0; i < row.cellCount; ++i) index.push_back(row.firstCell + i);
@@ -345,7 +353,6 @@ class WorksheetParser {
       index.erase(last, index.end());
       row.indexCount = index.size() - row.indexStart;
     }
-    sheet_.cells_.shrink_to_fit();
   }
 
   XmlScanner scanner_;
@@ -353,10 +360,40 @@ class WorksheetParser {
   Worksheet sheet_;
   RichTextReader richText_;
   std::string scratch_;
+  // Marks a row whose cells need the column index; replaced by the index position in finish().
+  static constexpr uint64_t kUnsortedRow = UINT64_MAX - 1;
+
   int previousRow_ = 0;
   bool rowsSorted_ = true;
+  bool cellsInOrder_ = true;
   bool hasInlineString_ = false;
 };
+
+namespace {
+
+constexpr size_t kLargeTableBytes = 4 << 20;
+constexpr size_t kPageBytes = 4096;
+
+size_t mappedSize(size_t bytes) { return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes; }
+
+}  // namespace
+
+void* allocateLargeTable(size_t bytes) {
+  if (bytes < kLargeTableBytes) return ::operator new(bytes);
+  void* p =
+      mmap(nullptr, mappedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  madvise(p, mappedSize(bytes), MADV_HUGEPAGE);  // advice only; refused advice changes nothing
+  return p;
+}
+
+void releaseLargeTable(void* p, size_t bytes) {
+  if (bytes < kLargeTableBytes) {
+    ::operator delete(p);
+  } else {
+    munmap(p, mappedSize(bytes));
+  }
+}
 
 Result<Worksheet> Worksheet::parse(std::string_view xml, Options options) {
   return WorksheetParser(xml, options).run();

@@ -79,6 +79,23 @@ struct MergedArea {
   }
 };
 
+void* allocateLargeTable(size_t bytes);
+void releaseLargeTable(void* p, size_t bytes);
+
+// Allocates large tables (a million cells take 24 MB) from anonymous memory marked for huge
+// pages, so that filling them costs a few page faults instead of thousands; small ones come
+// from the heap.
+template <typename T>
+struct LargeTableAllocator {
+  using value_type = T;
+  LargeTableAllocator() = default;
+  template <typename U>
+  LargeTableAllocator(const LargeTableAllocator<U>&) {}  // NOLINT: rebinding is implicit
+  T* allocate(size_t n) { return static_cast<T*>(allocateLargeTable(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { releaseLargeTable(p, n * sizeof(T)); }
+  bool operator==(const LargeTableAllocator&) const { return true; }
+};
+
 // A worksheet part decoded once into a compact form: rows in ascending order, each with its
 // cells, plus the merged areas. Values are views into the part's bytes, which must outlive it.
 class Worksheet {
@@ -121,7 +138,7 @@ class Worksheet {
 
   std::string_view xml_;
   std::string decoded_;
-  std::vector<Cell> cells_;
+  std::vector<Cell, LargeTableAllocator<Cell>> cells_;
   std::vector<Row> rows_;
   std::vector<uint64_t> columnIndex_;
   std::vector<MergedArea> merged_;
