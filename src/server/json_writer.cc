@@ -119,9 +119,24 @@ void appendJsonNumber(std::string& out, double value) {
     out.append("null");  // JSON has no form for these; no caller passes one
     return;
   }
-  char buffer[32];
-  std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, r.ptr);
+  // Plain decimals between 1e-6 and 1e21, so that an id such as 1000000 reads as it was sent;
+  // exponents beyond, without a leading zero ("1e+21", "1e-7").
+  char buffer[400];
+  double magnitude = std::fabs(value);
+  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
+    std::to_chars_result r =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    out.append(buffer, r.ptr);
+    return;
+  }
+  std::to_chars_result r =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<size_t>(r.ptr - buffer));
+  size_t e = text.find('e');
+  out.append(text.substr(0, e + 2));
+  std::string_view digits = text.substr(e + 2);
+  if (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+  out.append(digits);
 }
 
 void EmbeddedTextSink::text(std::string_view piece) {

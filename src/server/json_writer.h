@@ -21,8 +21,8 @@ void appendJsonEscaped(std::string& out, std::string_view text);
 // a string inside a JSON text that itself travels as a JSON string.
 void appendJsonStringEscapedTwice(std::string& out, std::string_view value);
 
-// Appends a number in the shortest form that reads back as the same double: 7.0 gives "7",
-// 0.1 gives "0.1", 1e21 gives "1e+21".
+// Appends a number in the shortest form that reads back as the same double, plain between 1e-6
+// and 1e21: 7.0 gives "7", 1000000 "1000000", 0.1 "0.1", 1e21 "1e+21", 2.5e-7 "2.5e-7".
 void appendJsonNumber(std::string& out, double value);
 
 // Receives a text in pieces: plain text, and strings to be written in their quoted JSON form.
