@@ -1,7 +1,286 @@
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "archive/file_save.h"
+#include "archive/zip_reader.h"
+#include "archive/zip_writer.h"
+#include "base/utf8.h"
 #include "workbook/workbook.h"
+#include "workbook/workbook_state.h"
+#include "workbook/xml.h"
 
 namespace tabulon::workbook {
 
-Status Workbook::save() { return Error("saving is not available yet"); }
+namespace {
+
+constexpr size_t kMaxPathUnits = 207;
+constexpr std::string_view kContentTypesPart = "[Content_Types].xml";
+constexpr std::string_view kPackageRelsPart = "_rels/.rels";
+constexpr std::string_view kCalcChainPart = "xl/calcChain.xml";
+constexpr std::string_view kStylesPart = "xl/styles.xml";
+constexpr std::string_view kThemePart = "xl/theme/theme1.xml";
+constexpr std::string_view kWorkbookPartName = "/xl/workbook.xml";
+constexpr std::string_view kVbaProjectType = "application/vnd.ms-office.vbaProject";
+constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+constexpr std::string_view kEmptyStyleSheet =
+    "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"/>";
+
+struct WorkbookKind {
+  std::string_view extension;
+  std::string_view contentType;
+};
+
+constexpr std::array<WorkbookKind, 5> kWorkbookKinds = {{
+    {".xlam", "application/vnd.ms-excel.addin.macroEnabled.main+xml"},
+    {".xlsm", "application/vnd.ms-excel.sheet.macroEnabled.main+xml"},
+    {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"},
+    {".xltm", "application/vnd.ms-excel.template.macroEnabled.main+xml"},
+    {".xltx", "application/vnd.openxmlformats-officedocument.spreadsheetml.template.main+xml"},
+}};
+
+// The content type of the workbook part for the path's extension (from the last "." of its
+// last element, lower-cased), or nothing for a kind that is no workbook package.
+std::optional<std::string_view> workbookContentType(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string extension(base.substr(dot));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const WorkbookKind& kind : kWorkbookKinds) {
+    if (kind.extension == extension) return kind.contentType;
+  }
+  return std::nullopt;
+}
+
+class StringWriter final : public pugi::xml_writer {
+ public:
+  explicit StringWriter(std::string& out) : out_(out) {}
+  void write(const void* data, size_t size) override {
+    out_.append(static_cast<const char*>(data), size);
+  }
+
+ private:
+  std::string& out_;
+};
+
+// The declaration the save gives every part, then the element tree exactly as held: no
+// indentation is added, so text and white space survive unchanged.
+std::string serialize(const pugi::xml_document& doc) {
+  std::string out(kXmlDeclaration);
+  StringWriter writer(out);
+  doc.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  // The parser turns every line end into "\n", so a carriage return in the tree came from a
+  // character reference (or a new value) and must go back as one; the writer escapes it in
+  // attributes but not in text.
+  if (out.find('\r') == std::string::npos) return out;
+  std::string escaped;
+  escaped.reserve(out.size() + 64);
+  for (char c : out) {
+    if (c == '\r') {
+      escaped += "&#13;";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string prefixOf(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  size_t colon = name.find(':');
+  return colon == std::string_view::npos ? "" : std::string(name.substr(0, colon + 1));
+}
+
+// ECMA-376 Part 2, 10.1.2: [Content_Types].xml. A "bin" default lets a macro project be stored;
+// the workbook part's override names the kind that the file's extension promises.
+void updateContentTypes(pugi::xml_document& doc, std::string_view workbookType) {
+  pugi::xml_node types = doc.document_element();
+  bool hasBin = false;
+  for (pugi::xml_node child : types.children()) {
+    if (child.type() != pugi::node_element) continue;
+    if (xmlLocalName(child) == "Default" &&
+        std::string_view(child.attribute("Extension").value()) == "bin") {
+      hasBin = true;
+    }
+    if (xmlLocalName(child) == "Override" &&
+        std::string_view(child.attribute("PartName").value()) == kWorkbookPartName) {
+      pugi::xml_attribute type = child.attribute("ContentType");
+      if (!type) type = child.append_attribute("ContentType");
+      type.set_value(std::string(workbookType).c_str());
+    }
+  }
+  if (!hasBin) {
+    std::string name = prefixOf(types) + "Default";
+    pugi::xml_node bin = types.append_child(name.c_str());
+    bin.append_attribute("Extension").set_value("bin");
+    bin.append_attribute("ContentType").set_value(std::string(kVbaProjectType).c_str());
+  }
+}
+
+// What one entry of the new archive is made from.
+struct Part {
+  std::string name;
+  const pugi::xml_document* document = nullptr;  // serialized anew
+  const archive::ZipEntry* entry = nullptr;      // its uncompressed bytes kept
+};
+
+bool listsCells(const pugi::xml_document& calcChain) {
+  return static_cast<bool>(calcChain.document_element().find_child(
+      [](const pugi::xml_node& node) { return node.type() == pugi::node_element; }));
+}
+
+class Saver {
+ public:
+  explicit Saver(Workbook::State& state) : state_(state) {}
+
+  Status run(std::string_view workbookType) {
+    Status contentTypes = parseContentTypes(workbookType);
+    if (!contentTypes.ok()) return contentTypes;
+    std::vector<Part> parts = collectParts();
+
+    std::string archive;
+    archive::StringSink sink(archive);
+    archive::ArchiveWriterFactory factory = state_.writerFactory;
+    if (!factory) {
+      factory = [](archive::ByteSink& out) { return std::make_unique<archive::ZipWriter>(out); };
+    }
+    std::unique_ptr<archive::ArchiveWriter> writer = factory(sink);
+    for (const Part& part : parts) {
+      Status written = writePart(*writer, part);
+      if (!written.ok()) {
+        (void)writer->close();
+        return written;
+      }
+    }
+    Status closed = writer->close();
+    if (!closed.ok()) return closed;
+    archive::markZip64LocalHeaders(archive, writer->entries());
+    writer.reset();
+    return archive::writeFileAtomically(state_.path, archive);
+  }
+
+ private:
+  Status parseContentTypes(std::string_view workbookType) {
+    auto found = state_.entryIndex.find(std::string(kContentTypesPart));
+    std::string data;
+    if (found != state_.entryIndex.end()) {
+      Result<std::string> extracted = archive::extractEntry(state_.entries[found->second]);
+      if (!extracted.ok()) return extracted.error();
+      data = std::move(extracted.value());
+    }
+    Status parsed = parseXml(data, contentTypes_);
+    if (!parsed.ok()) return parsed;
+    updateContentTypes(contentTypes_, workbookType);
+    return Status::success();
+  }
+
+  std::vector<Part> collectParts() {
+    std::vector<std::pair<std::string, const pugi::xml_document*>> documents = {
+        {std::string(kPackageRelsPart), state_.packageRels.get()},
+        {state_.workbookPart, state_.workbook.get()},
+        {state_.workbookRelsPart, state_.workbookRels.get()},
+        {std::string(kThemePart), state_.theme.get()},
+        {std::string(kContentTypesPart), &contentTypes_},
+    };
+    if (state_.calcChain && listsCells(*state_.calcChain)) {
+      documents.emplace_back(std::string(kCalcChainPart), state_.calcChain.get());
+    }
+    if (state_.styleSheet) {
+      documents.emplace_back(std::string(kStylesPart), state_.styleSheet.get());
+    } else {
+      (void)emptyStyleSheet_.load_string(std::string(kEmptyStyleSheet).c_str());
+      documents.emplace_back(std::string(kStylesPart), &emptyStyleSheet_);
+    }
+
+    std::vector<Part> parts;
+    parts.reserve(state_.entryIndex.size() + 1);
+    // One entry per name: where the source archive repeats a name, its last entry wins, as it
+    // did when the workbook was read.
+    for (const auto& [name, index] : state_.entryIndex) {
+      parts.push_back(Part{name, nullptr, &state_.entries[index]});
+    }
+    for (const auto& [name, document] : documents) {
+      if (document == nullptr) continue;
+      auto existing = std::find_if(parts.begin(), parts.end(),
+                                   [&](const Part& part) { return part.name == name; });
+      if (existing == parts.end()) {
+        parts.push_back(Part{name, document, nullptr});
+      } else {
+        existing->document = document;
+        existing->entry = nullptr;
+      }
+    }
+    // Descending byte order, the content types last.
+    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
+      bool aLast = a.name == kContentTypesPart;
+      bool bLast = b.name == kContentTypesPart;
+      if (aLast != bLast) return bLast;
+      return a.name > b.name;
+    });
+    return parts;
+  }
+
+  Status writePart(archive::ArchiveWriter& writer, const Part& part) {
+    if (part.document != nullptr) return writer.writeEntry(part.name, serialize(*part.document));
+    const archive::ZipEntry& entry = *part.entry;
+    if (entry.isDirectory()) {
+      Result<archive::EntrySink*> created = writer.create(part.name);
+      return created.ok() ? Status::success() : Status(created.error());
+    }
+    auto cached = state_.extracted.find(part.name);
+    if (cached != state_.extracted.end()) return keepBytes(writer, entry, cached->second);
+    Result<std::string> data = archive::extractEntry(entry);
+    if (!data.ok()) return data.error();
+    return keepBytes(writer, entry, data.value());
+  }
+
+  // The source's deflate stream is reused only when it inflates to exactly the data, by size and
+  // CRC-32; a stored entry, or one whose directory record disagrees, is compressed anew.
+  static Status keepBytes(archive::ArchiveWriter& writer, const archive::ZipEntry& entry,
+                          std::string_view data) {
+    uint32_t crc = libdeflate_crc32(0, data.data(), data.size());
+    if (entry.method == archive::kMethodDeflate && crc == entry.crc32 &&
+        data.size() == entry.uncompressedSize) {
+      return writer.createRaw(entry.name, archive::RawEntry{entry.compressed, crc, data.size()});
+    }
+    return writer.writeEntry(entry.name, data);
+  }
+
+  Workbook::State& state_;
+  pugi::xml_document contentTypes_;
+  pugi::xml_document emptyStyleSheet_;
+};
+
+}  // namespace
+
+void Workbook::setArchiveWriterFactory(archive::ArchiveWriterFactory factory) {
+  state_->writerFactory = std::move(factory);
+}
+
+Status Workbook::save() {
+  if (utf8::utf16Length(state_->path) > kMaxPathUnits) {
+    return Error("file path length exceeds maximum limit " + std::to_string(kMaxPathUnits) +
+                 " characters");
+  }
+  std::optional<std::string_view> workbookType = workbookContentType(state_->path);
+  if (!workbookType) return Error("unsupported workbook file format");
+  try {
+    Saver saver(*state_);
+    return saver.run(*workbookType);
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  }
+}
 
 }  // namespace tabulon::workbook

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/zip_writer.h"
 #include "base/error.h"
 
 namespace pugi {
@@ -62,8 +63,14 @@ class Workbook {
   // The parsed workbook part; the defined-name steps change it in place before a save.
   pugi::xml_document& workbookDocument();
 
-  // Saves the whole workbook to the path it was opened from, through the timestamped archive
-  // writer. The file is replaced only by a complete new archive.
+  // The writer factory of later saves. Without one, a save writes entries without times.
+  void setArchiveWriterFactory(archive::ArchiveWriterFactory factory);
+
+  // Saves the whole workbook to the path it was opened from, through the installed archive
+  // writer: "file path length exceeds maximum limit 207 characters", "unsupported workbook file
+  // format" (by the path's extension), the content-types part's XML message, a part that cannot
+  // be read back, or the file replacement's "open <path>: ..." / "write <path>: ...". Any
+  // failure leaves the file as it was; success leaves the complete new archive.
   Status save();
 
   struct State;
