@@ -119,24 +119,46 @@ void appendJsonNumber(std::string& out, double value) {
     out.append("null");  // JSON has no form for these; no caller passes one
     return;
   }
-  // Plain decimals between 1e-6 and 1e21, so that an id such as 1000000 reads as it was sent;
-  // exponents beyond, without a leading zero ("1e+21", "1e-7").
-  char buffer[400];
-  double magnitude = std::fabs(value);
-  if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
-    std::to_chars_result r =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    out.append(buffer, r.ptr);
-    return;
-  }
+  // The shortest digits that read back as the value, then laid out as a plain decimal between
+  // 1e-6 and 1e21 (so that an id such as 1000000 reads as it was sent) and with an exponent
+  // without a leading zero beyond ("1e+21", "1e-7").
+  char buffer[64];
   std::to_chars_result r =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<size_t>(r.ptr - buffer));
   size_t e = text.find('e');
-  out.append(text.substr(0, e + 2));
-  std::string_view digits = text.substr(e + 2);
-  if (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
-  out.append(digits);
+  std::string_view mantissa = text.substr(0, e);
+  std::string_view exponentText = text.substr(e + 2);  // after "e+" or "e-"
+  int exponent = 0;
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+  if (text[e + 1] == '-') exponent = -exponent;
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    out.append(mantissa);
+    out.append(exponent < 0 ? "e-" : "e+");
+    out.append(std::to_string(exponent < 0 ? -exponent : exponent));
+    return;
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (exponent < 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits);
+  } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
+    out.append(digits);
+    out.append(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exponent) + 1);
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exponent) + 1);
+  }
 }
 
 void EmbeddedTextSink::text(std::string_view piece) {
