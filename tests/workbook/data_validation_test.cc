@@ -309,6 +309,26 @@ TEST(DataValidationTest, MalformedPartsFailWithTheirLine) {
   }
 }
 
+TEST(DataValidationTest, EveryTruncatedPartFails) {
+  const std::string xml =
+      worksheet(ownRules(R"(<dataValidation type="list" sqref="A1" prompt="p&#10;q">)"
+                         R"(<formula1>"a,""b"""</formula1></dataValidation>)") +
+                    extensionList(extension(extensionRule(R"(type="list")", "S!A1", "C1"))),
+                R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a&amp;b</t></is></c></row><!-- x -->)"
+                "<![CDATA[y]]>");
+  ASSERT_EQ(describeAll(xml).size(), 2u);
+  for (size_t length = 0; length < xml.size(); ++length) {
+    SCOPED_TRACE(xml.substr(0, length));
+    Result<std::vector<DataValidationResult>> rules =
+        parseDataValidations(std::string_view(xml).substr(0, length));
+    ASSERT_FALSE(rules.ok());
+    if (rules.error().message() != "EOF") {
+      EXPECT_TRUE(rules.error().message().starts_with("XML syntax error on line "))
+          << rules.error().message();
+    }
+  }
+}
+
 TEST(DataValidationTest, DeepNestingFailsInsteadOfGrowingWithoutBound) {
   std::string xml = "<worksheet><sheetData>";
   for (int i = 0; i < 20000; ++i) xml += "<a>";
