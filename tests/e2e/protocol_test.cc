@@ -298,11 +298,14 @@ TEST(ProtocolTest, FiftyMegabyteLineIsAnswered) {
   std::string big(50u << 20, 'x');
   std::string line =
       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"pad":")" + big + "\"}}}";
-  EXPECT_EQ(server.request(line, "1"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  // Generous deadlines: parsing 50 MB twice is slow under the sanitizers.
+  EXPECT_EQ(server.request(line, "1", std::chrono::minutes(5)),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
   std::string call =
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_sheets","arguments":{"path":5,"pad":")" +
       big + "\"}}}";
-  EXPECT_EQ(toolText(server.request(call, "2")), R"(argument "path" is not a string)");
+  EXPECT_EQ(toolText(server.request(call, "2", std::chrono::minutes(5))),
+            R"(argument "path" is not a string)");
 }
 
 TEST(ProtocolTest, DeeplyNestedMessageIsAParseError) {
