@@ -1,1 +1,302 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/package_builder.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace tabulon::testing {
+namespace {
+
+constexpr const char* kRelNs =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+struct Answer {
+  bool isError;
+  std::string text;
+};
+
+Answer readRange(ServerProcess& server, const std::string& path, const std::string& sheet,
+                 const std::string& range) {
+  std::string response = server.callTool(
+      "read_excel_range",
+      nlohmann::json{{"path", path}, {"sheetName", sheet}, {"range", range}}.dump());
+  return {toolIsError(response), toolText(response)};
+}
+
+// "A1=x B1 C1=y": each visited cell, with its value when it has one.
+std::string cellsOf(const Answer& answer) {
+  if (answer.isError) return "error: " + answer.text;
+  nlohmann::json cells = nlohmann::json::parse(answer.text);
+  if (cells.is_null()) return "null";
+  std::string out;
+  for (const auto& cell : cells) {
+    if (!out.empty()) out += " ";
+    out += cell.at("cell").get<std::string>();
+    if (cell.contains("value")) out += "=" + cell.at("value").get<std::string>();
+  }
+  return out;
+}
+
+class ReadRangeTest : public ::testing::Test {
+ protected:
+  std::string write(const PackageBuilder& book) {
+    std::string path = dir_.file("book" + std::to_string(++files_) + ".xlsx");
+    book.writeTo(path);
+    return path;
+  }
+
+  TempDir dir_;
+  ServerProcess server_;
+  int files_ = 0;
+};
+
+TEST_F(ReadRangeTest, VisitsRowsThenColumnsWithCanonicalNames) {
+  std::string path = write(PackageBuilder().sheet(
+      "Data",
+      "<row r=\"6\"><c r=\"C6\"><v>1</v></c></row><row r=\"13\"><c r=\"D13\"><v>2</v></c></row>"));
+  std::string expected;
+  for (int row = 6; row <= 13; ++row) {
+    for (char column : {'B', 'C', 'D'}) {
+      if (!expected.empty()) expected += " ";
+      expected += column + std::to_string(row);
+      if (column == 'C' && row == 6) expected += "=1";
+      if (column == 'D' && row == 13) expected += "=2";
+    }
+  }
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "B6:D13")), expected);
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "b6:$D$13")), expected);
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "C6")), "C6=1");
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "$c$0006")), "C6=1");
+}
+
+TEST_F(ReadRangeTest, WritesIndentedRecordsAndLeavesOutEmptyValues) {
+  std::string path = write(PackageBuilder().sheet(
+      "Data", "<row r=\"1\"><c r=\"A1\" t=\"str\"><v>x \"q\"</v></c><c r=\"B1\" s=\"0\"/></row>"));
+  Answer answer = readRange(server_, path, "Data", "A1:C1");
+  ASSERT_FALSE(answer.isError) << answer.text;
+  EXPECT_EQ(answer.text,
+            "[\n  {\n    \"cell\": \"A1\",\n    \"value\": \"x \\\"q\\\"\"\n  },\n"
+            "  {\n    \"cell\": \"B1\"\n  },\n  {\n    \"cell\": \"C1\"\n  }\n]");
+}
+
+TEST_F(ReadRangeTest, ReversedRangesGiveNull) {
+  std::string path =
+      write(PackageBuilder().sheet("Data", "<row r=\"7\"><c r=\"C7\"><v>1</v></c></row>"));
+  for (const char* range : {"D13:B6", "B13:D6", "D6:B13"}) {
+    SCOPED_TRACE(range);
+    Answer answer = readRange(server_, path, "Data", range);
+    EXPECT_FALSE(answer.isError);
+    EXPECT_EQ(answer.text, "null");
+  }
+}
+
+TEST_F(ReadRangeTest, ShowsEachCellTypeAsItsDisplayedText) {
+  std::string styles =
+      "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<cellXfs count=\"3\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf "
+      "numFmtId=\"10\"/></cellXfs>"
+      "</styleSheet>";
+  std::string path =
+      write(PackageBuilder()
+                .styles(styles)
+                .sharedStrings({"zero", "one", "a & b"})
+                .sheet("Data",
+                       "<row r=\"1\">"
+                       "<c r=\"A1\" t=\"b\"><v>1</v></c>"
+                       "<c r=\"B1\" t=\"b\"><v>0</v></c>"
+                       "<c r=\"C1\" t=\"s\"><v>1</v></c>"
+                       "<c r=\"D1\" t=\"s\"><v> 2 </v></c>"
+                       "<c r=\"E1\" t=\"s\"><v>x</v></c>"
+                       "<c r=\"F1\" t=\"s\"><v>7</v></c>"
+                       "<c r=\"G1\" t=\"s\"><v>-1</v></c>"
+                       "<c r=\"H1\" t=\"s\"/>"
+                       "<c r=\"I1\" t=\"str\"><f>A1&amp;\"\"</f><v>0.30000000000000004</v></c>"
+                       "<c r=\"J1\"><v>0.30000000000000004</v></c>"
+                       "<c r=\"K1\"><v>3.0</v></c>"
+                       "<c r=\"L1\" t=\"inlineStr\"><is><t>inline</t></is></c>"
+                       "<c r=\"M1\" t=\"e\"><v>#DIV/0!</v></c>"
+                       "<c r=\"N1\" s=\"2\"><v>0.1234</v></c>"
+                       "<c r=\"O1\" s=\"1\"><v>366</v></c>"
+                       "<c r=\"P1\" t=\"n\"><v>1E-3</v></c>"
+                       "</row>"));
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "A1:P1")),
+            "A1=TRUE B1=FALSE C1=one D1=a & b E1=zero F1=7 G1=-1 H1 I1=0.30000000000000004 J1=0.3 "
+            "K1=3 L1=inline M1=#DIV/0! N1=12.34% O1=12-31-00 P1=0.001");
+}
+
+TEST_F(ReadRangeTest, DateCellsBecomeSerialsOfTheDateSystem) {
+  std::string styles =
+      "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
+  std::string rows =
+      "<row r=\"1\">"
+      "<c r=\"A1\" t=\"d\" s=\"1\"><v>2024-01-02T12:00:00Z</v></c>"
+      "<c r=\"B1\" t=\"d\"><v>2024-01-02T12:00:00Z</v></c>"
+      "<c r=\"C1\" t=\"d\"><v>20240102T060000,5Z</v></c>"
+      "<c r=\"D1\" t=\"d\"><v>19000301T000000</v></c>"
+      "<c r=\"E1\" t=\"d\"><v>1900-02-28T00:00:00Z</v></c>"
+      "<c r=\"F1\" t=\"d\"><v>1899-12-30T00:00:00Z</v></c>"
+      "<c r=\"G1\" t=\"d\"><v>2024-01-02T12:00:00</v></c>"
+      "<c r=\"H1\" t=\"d\"><v>2024-02-30T00:00:00Z</v></c>"
+      "</row>";
+  std::string path1900 = write(PackageBuilder().styles(styles).sheet("Data", rows));
+  EXPECT_EQ(cellsOf(readRange(server_, path1900, "Data", "A1:H1")),
+            "A1=01-02-24 B1=45293.5 C1=45293.250005787 D1=61 E1=59 F1=0 "
+            "G1=2024-01-02T12:00:00 H1=2024-02-30T00:00:00Z");
+  std::string path1904 = write(PackageBuilder()
+                                   .styles(styles)
+                                   .workbookPr("<workbookPr date1904=\"1\"/>")
+                                   .sheet("Data", rows));
+  EXPECT_EQ(cellsOf(readRange(server_, path1904, "Data", "A1:B1")), "A1=01-02-24 B1=43831.5");
+}
+
+TEST_F(ReadRangeTest, EveryCellOfAMergedAreaShowsItsFirstCorner) {
+  std::string path = write(PackageBuilder().sheet(
+      "Data",
+      "<row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is><t>x</t></is></c><c "
+      "r=\"C2\"><v>hidden</v></c></row>"
+      "<row r=\"5\"><c r=\"E5\"><v>5</v></c><c r=\"F6\"><v>6</v></c></row>"
+      "<row r=\"6\"><c r=\"F6\"><v>6</v></c></row>",
+      "<mergeCells count=\"2\"><mergeCell ref=\"B2:C3\"/><mergeCell ref=\"F6:E5\"/></mergeCells>"));
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "B2:C3")), "B2=x C2=x B3=x C3=x");
+  // Corners written in reverse: the first one written is the one shown.
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "E5:F6")), "E5=6 F5=6 E6=6 F6=6");
+  // A range that starts inside an area still shows the corner outside it.
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "C3:D3")), "C3=x D3");
+}
+
+TEST_F(ReadRangeTest, FailuresCarryTheirMessages) {
+  std::string path =
+      write(PackageBuilder().sheet("Data", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"));
+  const struct {
+    const char* sheet;
+    const char* range;
+    const char* message;
+  } cases[] = {
+      {"data", "A1", R"(sheet "data" not found)"},
+      {"Data ", "A1", R"(sheet "Data " not found)"},
+      {"Data", "B6:",
+       R"(invalid range end "": cannot convert cell "" to coordinates: invalid cell name "")"},
+      {"Data", "A1:B2:C3", R"(invalid range end "B2:C3": invalid column name "B2:C")"},
+      {"Data", "A0",
+       R"(invalid range start "A0": cannot convert cell "A0" to coordinates: invalid cell name "A0")"},
+      {"Data", "A1048577", R"(invalid range start "A1048577": row number exceeds maximum limit)"},
+      {"Data", "A1:XFD1048576",
+       R"(range "A1:XFD1048576" covers 17179869184 cells, more than the 1048576 one call may read)"},
+      {"Data", "a1:p65537",
+       R"(range "a1:p65537" covers 1048592 cells, more than the 1048576 one call may read)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Answer answer = readRange(server_, path, c.sheet, c.range);
+    EXPECT_TRUE(answer.isError);
+    EXPECT_EQ(answer.text, c.message);
+  }
+  Answer missing = readRange(server_, dir_.file("absent.xlsx"), "Data", "A1");
+  EXPECT_TRUE(missing.isError);
+  EXPECT_EQ(missing.text, "failed to open file: open " + dir_.file("absent.xlsx") +
+                              ": no such file or directory");
+}
+
+TEST_F(ReadRangeTest, DamagedWorksheetsAndSharedStringsFailTheRead) {
+  const struct {
+    const char* sheetData;
+    const char* strings;
+    const char* message;
+  } cases[] = {
+      {"<row r=\"1\"><c r=\"A1\"><v>1</c></row>", nullptr,
+       "XML syntax error on line 2: element <v> closed by </c>"},
+      {"<row r=\"1\"><c r=\"A1\"><v>&nbsp;</v></c></row>", nullptr,
+       "XML syntax error on line 2: invalid character entity &nbsp;"},
+      {"<row r=\"1\"><c r=\"1A\"><v>1</v></c></row>", nullptr,
+       R"(cannot convert cell "1A" to coordinates: invalid cell name "1A")"},
+      {"<row r=\"2000000\"><c><v>1</v></c></row>", nullptr, "row number exceeds maximum limit"},
+      {"<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>", "<sst><si><t>x</si></sst>",
+       "XML syntax error on line 1: element <t> closed by </si>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sheetData);
+    PackageBuilder book;
+    book.sheet("Data", c.sheetData);
+    if (c.strings != nullptr) book.part("xl/sharedStrings.xml", c.strings);
+    Answer answer = readRange(server_, write(book), "Data", "A1");
+    EXPECT_TRUE(answer.isError);
+    EXPECT_EQ(answer.text, c.message);
+  }
+  // Shared strings are decoded only when the sheet shows one.
+  std::string numbers = write(PackageBuilder()
+                                  .sheet("Data", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")
+                                  .part("xl/sharedStrings.xml", "<sst><si>"));
+  EXPECT_EQ(cellsOf(readRange(server_, numbers, "Data", "A1")), "A1=1");
+}
+
+TEST_F(ReadRangeTest, TheSpreadsheetFacilityRulesOnTheSheetItself) {
+  std::string zip =
+      ZipBuilder()
+          .add("_rels/.rels",
+               std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+                           "relationships\"><Relationship Id=\"rId1\" Type=\"") +
+                   kRelNs + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>")
+          .add("xl/workbook.xml",
+               std::string("<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/"
+                           "2006/main\" xmlns:r=\"") +
+                   kRelNs +
+                   "\"><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/>"
+                   "<sheet name=\"Chart1\" sheetId=\"2\" r:id=\"rId2\"/>"
+                   "<sheet name=\"Lost\" sheetId=\"3\" r:id=\"rId3\"/>"
+                   "<sheet name=\"Bad[1]\" sheetId=\"4\" r:id=\"rId1\"/></sheets></workbook>")
+          .add("xl/_rels/workbook.xml.rels",
+               std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+                           "relationships\"><Relationship Id=\"rId1\" Type=\"") +
+                   kRelNs +
+                   "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
+                   "Type=\"" +
+                   kRelNs +
+                   "/chartsheet\" Target=\"chartsheets/sheet1.xml\"/><Relationship Id=\"rId3\" "
+                   "Type=\"" +
+                   kRelNs + "/worksheet\" Target=\"worksheets/missing.xml\"/></Relationships>")
+          .add("xl/worksheets/sheet1.xml", "<worksheet><sheetData/></worksheet>")
+          .add("xl/chartsheets/sheet1.xml", "<chartsheet/>")
+          .build();
+  std::string path = dir_.file("kinds.xlsx");
+  writeFile(path, zip);
+  const struct {
+    const char* sheet;
+    const char* message;
+  } cases[] = {
+      {"Chart1", "sheet Chart1 is not a worksheet"},
+      {"Lost", "sheet Lost does not exist"},
+      {"Bad[1]", "the sheet can not contain any of the characters :\\/?*[or]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sheet);
+    Answer answer = readRange(server_, path, c.sheet, "A1");
+    EXPECT_TRUE(answer.isError);
+    EXPECT_EQ(answer.text, c.message);
+  }
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Chart1", "B2:A1")), "null");
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "A1")), "A1");
+}
+
+TEST_F(ReadRangeTest, HostileCorpusFilesFailWithClearMessages) {
+  // An entity-expansion bomb in the shared strings: declarations are never expanded, so the
+  // first reference to one is an error.
+  std::string bomb = copyCorpusFile("poi__poc-xmlbomb.xlsx", dir_);
+  Answer answer = readRange(server_, bomb, "Tabelle1", "A1:B2");
+  EXPECT_TRUE(answer.isError);
+  EXPECT_EQ(answer.text, "XML syntax error on line 11: invalid character entity &a5;");
+  // Twelve thousand cells naming one megabyte-long shared string, written with row 0.
+  std::string strings = copyCorpusFile("poi__poc-shared-strings.xlsx", dir_);
+  Answer read = readRange(server_, strings, "Tabelle1", "A1:C3");
+  EXPECT_TRUE(read.isError);
+  EXPECT_EQ(read.text, R"(cannot convert cell "A0" to coordinates: invalid cell name "A0")");
+}
+
+}  // namespace
+}  // namespace tabulon::testing
