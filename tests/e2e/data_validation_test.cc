@@ -225,5 +225,72 @@ wb.save(sys.argv[1])
 ])json");
 }
 
+TEST(ListDataValidationsTest, CorpusWorkbooks) {
+  const struct {
+    const char* file;
+    const char* sheetName;
+    const char* text;
+  } cases[] = {
+      // Excel: own rule, then the extension rule pointing at another sheet.
+      {"closedxml__ValidationWithSheetReference.xlsx", "ui sheet", R"json([
+  {
+    "sqref": "B2",
+    "type": "list",
+    "allowBlank": true,
+    "showErrorMessage": true,
+    "showInputMessage": true,
+    "formula1": "$E$1:$E$4"
+  },
+  {
+    "sqref": "A2",
+    "type": "list",
+    "allowBlank": true,
+    "showErrorMessage": true,
+    "showInputMessage": true,
+    "formula1": "ValuesSheet!$A$1:$A$4"
+  }
+])json"},
+      // Entry names with backslashes; an extension rule whose source sheet is named in Chinese.
+      {"calamine__issue_530.xlsx", "出勤分类组织汇总表", R"json([
+  {
+    "sqref": "N5:N6",
+    "type": "list",
+    "allowBlank": true,
+    "showErrorMessage": true,
+    "showInputMessage": true,
+    "formula1": "基础!$F$2:$F$11"
+  }
+])json"},
+      // Strict conformance class.
+      {"edr__strict__Test_Issue_4145.xlsx", "Names", R"json([
+  {
+    "sqref": "E1 D1:D1048576",
+    "type": "list",
+    "allowBlank": true,
+    "showErrorMessage": true,
+    "showInputMessage": true,
+    "formula1": "Schema"
+  },
+  {
+    "sqref": "A1:A1048576",
+    "type": "list",
+    "allowBlank": true,
+    "showErrorMessage": true,
+    "showInputMessage": true,
+    "formula1": "Types"
+  }
+])json"},
+  };
+  TempDir dir;
+  ServerProcess server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = copyCorpusFile(c.file, dir);
+    const Answer answer = listDataValidations(server, path, c.sheetName);
+    EXPECT_FALSE(answer.isError);
+    EXPECT_EQ(answer.text, c.text);
+  }
+}
+
 }  // namespace
 }  // namespace tabulon::testing
