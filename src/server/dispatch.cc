@@ -233,7 +233,7 @@ Result<std::string> decodeBase64(std::string_view text) {
 Server::Server(std::string name, std::string version)
     : name_(std::move(name)), version_(std::move(version)) {}
 
-std::optional<Reply> Server::dispatch(const nlohmann::json& message) const {
+std::optional<Reply> Server::dispatch(nlohmann::json message) const {
   // The envelope: an object whose "jsonrpc" and "method" are strings when present and whose
   // "id" is a string, a number or null.
   if (!message.is_object()) {
@@ -284,7 +284,13 @@ std::optional<Reply> Server::dispatch(const nlohmann::json& message) const {
   }
   if (methodName == "tools/call") {
     if (auto problem = checkParams(params, {"name"}, {})) return unparsable(*problem);
-    return callTool(replyId, params != nullptr ? *params : kNullId);
+    // The arguments move out of the message: a deeply nested value is never copied.
+    ToolCall call;
+    call.name = stringMember(params, "name");
+    if (params != nullptr && params->contains("arguments")) {
+      call.arguments = std::move(message["params"]["arguments"]);
+    }
+    return callTool(replyId, std::move(call));
   }
   for (const UnsupportedMethod& m : kUnsupportedMethods) {
     if (m.method == methodName) {
@@ -346,10 +352,7 @@ Reply Server::listTools(const nlohmann::json& id, const nlohmann::json& params) 
   });
 }
 
-Reply Server::callTool(const nlohmann::json& id, const nlohmann::json& params) const {
-  ToolCall call;
-  call.name = stringMember(&params, "name");
-  if (const nlohmann::json* arguments = member(params, "arguments")) call.arguments = *arguments;
+Reply Server::callTool(const nlohmann::json& id, ToolCall call) const {
   std::optional<ToolHandler> handler = registry_.find(call.name);
   if (!handler) {
     return errorReply(id, JsonRpcCode::kInvalidParams,

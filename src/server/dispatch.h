@@ -56,12 +56,12 @@ class Server {
 
   // Answers one parsed message; nothing for notifications and the client's own responses.
   // Safe to call from several threads at once once the registry is filled.
-  std::optional<Reply> dispatch(const nlohmann::json& message) const;
+  std::optional<Reply> dispatch(nlohmann::json message) const;
 
  private:
   Reply initialize(const nlohmann::json& id, const nlohmann::json& params) const;
   Reply listTools(const nlohmann::json& id, const nlohmann::json& params) const;
-  Reply callTool(const nlohmann::json& id, const nlohmann::json& params) const;
+  Reply callTool(const nlohmann::json& id, ToolCall call) const;
 
   std::string name_;
   std::string version_;

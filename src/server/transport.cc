@@ -118,15 +118,15 @@ class Serving {
  private:
   void work() {
     while (std::optional<nlohmann::json> message = queue_.pop()) {
-      Status written = answer(*message);
+      Status written = answer(std::move(*message));
       if (!written.ok())
         logLine(options_.logFd, "Error writing tool response: " + written.error().message());
     }
   }
 
-  Status answer(const nlohmann::json& message) {
+  Status answer(nlohmann::json message) {
     try {
-      std::optional<Reply> reply = server_.dispatch(message);
+      std::optional<Reply> reply = server_.dispatch(std::move(message));
       if (!reply) return Status::success();
       return output_.write(*reply);
     } catch (const std::exception& e) {
@@ -202,14 +202,15 @@ class Serving {
       Result<nlohmann::json> message = parseMessage(line);
       if (!message.ok()) return writeReply(parseErrorReply());
       if (isToolCall(message.value())) {
-        if (queue_.tryPush(std::move(message).value())) return Status::success();
+        // tryPush moves the message only when it takes it.
+        if (queue_.tryPush(std::move(message.value()))) return Status::success();
         logLine(options_.logFd, "Tool call queue full, processing synchronously");
-        Status written = answer(message.value());
+        Status written = answer(std::move(message.value()));
         if (!written.ok()) return written;
         if (stopRequested()) return canceled();
         return Status::success();
       }
-      std::optional<Reply> reply = server_.dispatch(message.value());
+      std::optional<Reply> reply = server_.dispatch(std::move(message.value()));
       if (!reply) return Status::success();
       Status written = writeReply(*reply);
       if (!written.ok()) return wrap("failed to write response", written.error());

@@ -317,6 +317,10 @@ TEST(ProtocolTest, DeeplyNestedMessageIsAParseError) {
     EXPECT_EQ(server.readLine(),
               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
   }
+  // Nesting just inside the limit reaches the handler, which only looks at the top level.
+  std::string arguments = R"({"path":)" + std::string(9990, '[') + std::string(9990, ']') + "}";
+  EXPECT_EQ(toolText(server.callTool("list_sheets", arguments)),
+            R"(argument "path" is not a string)");
   EXPECT_EQ(server.request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "1"),
             R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
