@@ -617,8 +617,10 @@ Status copyFile(const std::string& path, EntrySink& sink) {
 
 }  // namespace
 
-Status ZipWriter::addFS(const std::string& root) {
+Status ZipWriter::addFS(const std::string& rootPath) {
   if (Status ok = usable(); !ok.ok()) return ok;
+  std::string root = rootPath;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
   struct stat rootInfo {};
   if (::stat(root.c_str(), &rootInfo) != 0) return systemError("stat", root, errno);
   if (!S_ISDIR(rootInfo.st_mode)) return systemError("stat", root, ENOTDIR);
