@@ -93,13 +93,15 @@ class WorksheetParser {
  public:
   // Bytes of XML per cell in compact sheets ("<c r=\"B7\" s=\"1\"><v>12.5</v></c>").
   static constexpr size_t kTypicalCellBytes = 32;
+  // Beyond this the table grows as cells come, so a part of mostly other content reserves little.
+  static constexpr size_t kMaxReservedCells = size_t{4} << 20;
 
   WorksheetParser(std::string_view xml, Worksheet::Options options)
       : scanner_(xml), options_(options) {
     sheet_.xml_ = xml;
     // Room for the cells a part of this size usually holds, so that the table is not copied as
     // it grows; pages never written cost nothing.
-    sheet_.cells_.reserve(xml.size() / kTypicalCellBytes);
+    sheet_.cells_.reserve(std::min(xml.size() / kTypicalCellBytes, kMaxReservedCells));
   }
 
   Result<Worksheet> run() {

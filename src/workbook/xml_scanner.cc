@@ -104,7 +104,7 @@ XmlScanner::Event XmlScanner::fail(const char* at, std::string reason) {
 }
 
 const char* XmlScanner::checkReference(const char* p, const char* end) {
-  const char* limit = std::min(end, p + 1 + kMaxReferenceLength + 1);
+  const char* limit = p + std::min<size_t>(static_cast<size_t>(end - p), kMaxReferenceLength + 2);
   const char* semicolon = static_cast<const char*>(std::memchr(p, ';', limit - p));
   if (semicolon == nullptr) {
     fail(p, "invalid character entity " + std::string(p, limit));

@@ -284,6 +284,35 @@ TEST_F(ReadRangeTest, TheSpreadsheetFacilityRulesOnTheSheetItself) {
   EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "A1")), "A1");
 }
 
+TEST_F(ReadRangeTest, ReadsAWorkbookWrittenBySpreadsheetSoftware) {
+  std::string path = dir_.file("genuine.xlsx");
+  std::string script = dir_.file("make.py");
+  writeFile(script,
+            "import datetime, openpyxl, sys\n"
+            "wb = openpyxl.Workbook()\n"
+            "ws = wb.active\n"
+            "ws.title = 'Data'\n"
+            "ws['A1'] = 'Name'\n"
+            "ws['B1'] = 3.0\n"
+            "ws['C1'] = True\n"
+            "ws['D1'] = datetime.date(2024, 1, 2)\n"
+            "ws['E1'] = 0.1234\n"
+            "ws['E1'].number_format = '0.00%'\n"
+            "ws['F1'] = 1234.5\n"
+            "ws['F1'].number_format = '#,##0.00'\n"
+            "ws['A3'] = 'merged'\n"
+            "ws.merge_cells('A3:B4')\n"
+            "ws['C3'] = 'caf\\u00e9 <&>'\n"
+            "wb.create_sheet('Other')['A1'] = 'Name'\n"
+            "wb.save(sys.argv[1])\n");
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " " + path).c_str()), 0);
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "A1:F1")),
+            "A1=Name B1=3 C1=TRUE D1=2024-01-02 E1=12.34% F1=1,234.50");
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "A3:C4")),
+            "A3=merged B3=merged C3=caf\u00e9 <&> A4=merged B4=merged C4");
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Other", "A1")), "A1=Name");
+}
+
 TEST_F(ReadRangeTest, HostileCorpusFilesFailWithClearMessages) {
   // An entity-expansion bomb in the shared strings: declarations are never expanded, so the
   // first reference to one is an error.
