@@ -1,4 +1,5 @@
 #include <libdeflate.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -128,6 +129,47 @@ void updateContentTypes(pugi::xml_document& doc, std::string_view workbookType) 
   }
 }
 
+// Scratch space for inflating parts to check them, kept across parts. Huge pages where the
+// system offers them: a part of tens of megabytes then costs a few dozen page faults instead of
+// thousands, which is most of the cost of checking it.
+class InflateBuffer {
+ public:
+  InflateBuffer() = default;
+  ~InflateBuffer() { release(); }
+  InflateBuffer(const InflateBuffer&) = delete;
+  InflateBuffer& operator=(const InflateBuffer&) = delete;
+
+  // At least `size` bytes, or null when the memory cannot be had.
+  char* reserve(size_t size) {
+    if (size <= size_) return data_;
+    release();
+    size_t length = std::max<size_t>(size, 1);
+    void* mapped =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    (void)::madvise(mapped, length, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(mapped);
+    size_ = length;
+    return data_;
+  }
+
+ private:
+  void release() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* decompressor) const {
+    libdeflate_free_decompressor(decompressor);
+  }
+};
+
 // What one entry of the new archive is made from.
 struct Part {
   std::string name;
@@ -149,7 +191,11 @@ class Saver {
     if (!contentTypes.ok()) return contentTypes;
     std::vector<Part> parts = collectParts();
 
+    // Kept streams make the new archive about as large as the old one; reserving that much
+    // spares copying it as it grows (pages are only touched as they are written).
     std::string archive;
+    size_t sourceSize = state_.content.view().size();
+    archive.reserve(sourceSize + sourceSize / 8 + 65536);
     archive::StringSink sink(archive);
     archive::ArchiveWriterFactory factory = state_.writerFactory;
     if (!factory) {
@@ -240,9 +286,33 @@ class Saver {
     }
     auto cached = state_.extracted.find(part.name);
     if (cached != state_.extracted.end()) return keepBytes(writer, entry, cached->second);
+    if (entry.method == archive::kMethodStore &&
+        entry.compressed.size() == entry.uncompressedSize) {
+      return keepBytes(writer, entry, entry.compressed);
+    }
+    if (entry.method == archive::kMethodDeflate) {
+      std::optional<std::string_view> inflated = inflate(entry);
+      if (inflated) return keepBytes(writer, entry, *inflated);
+    }
+    // The reader's own extraction names whatever is wrong with the entry.
     Result<std::string> data = archive::extractEntry(entry);
     if (!data.ok()) return data.error();
     return keepBytes(writer, entry, data.value());
+  }
+
+  // The entry's data inflated into the scratch buffer, or nothing when it does not inflate to
+  // exactly its declared size.
+  std::optional<std::string_view> inflate(const archive::ZipEntry& entry) {
+    if (!decompressor_) decompressor_.reset(libdeflate_alloc_decompressor());
+    if (!decompressor_) return std::nullopt;
+    char* out = buffer_.reserve(entry.uncompressedSize);
+    if (out == nullptr) return std::nullopt;
+    size_t produced = 0;
+    libdeflate_result result = libdeflate_deflate_decompress(
+        decompressor_.get(), entry.compressed.data(), entry.compressed.size(), out,
+        entry.uncompressedSize, &produced);
+    if (result != LIBDEFLATE_SUCCESS || produced != entry.uncompressedSize) return std::nullopt;
+    return std::string_view(out, produced);
   }
 
   // The source's deflate stream is reused only when it inflates to exactly the data, by size and
@@ -258,6 +328,8 @@ class Saver {
   }
 
   Workbook::State& state_;
+  InflateBuffer buffer_;
+  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor_;
   pugi::xml_document contentTypes_;
   pugi::xml_document emptyStyleSheet_;
 };
