@@ -135,13 +135,14 @@ TEST(WorksheetTest, ValuesViewThePartOrAreDecoded) {
 }
 
 TEST(WorksheetTest, NormalisesRowsAndCellsWithoutReferences) {
-  Result<Worksheet> sheet = Worksheet::parse(
-      sheetXml("<row><c><v>a1</v></c><c><v>b1</v></c></row>"           // row 1, A and B
-               "<row><c r=\"C4\"><v>c4</v></c><c><v>d4</v></c></row>"  // its cells name row 4
-               "<row r=\"7\"><c r=\"b7\"><v>b7</v></c><c><v>c7</v></c></row>"
-               "<row><c><v>a8</v></c></row>"  // one after the previous row
-               "<row r=\"0\"><c><v>a9</v></c></row>"),
-      {});
+  // The worksheet views the part's bytes, so they must outlive it.
+  std::string xml = sheetXml(
+      "<row><c><v>a1</v></c><c><v>b1</v></c></row>"           // row 1, A and B
+      "<row><c r=\"C4\"><v>c4</v></c><c><v>d4</v></c></row>"  // its cells name row 4
+      "<row r=\"7\"><c r=\"b7\"><v>b7</v></c><c><v>c7</v></c></row>"
+      "<row><c><v>a8</v></c></row>"  // one after the previous row
+      "<row r=\"0\"><c><v>a9</v></c></row>");
+  Result<Worksheet> sheet = Worksheet::parse(xml, {});
   ASSERT_TRUE(sheet.ok()) << sheet.error().message();
   const struct {
     const char* ref;
@@ -157,12 +158,12 @@ TEST(WorksheetTest, NormalisesRowsAndCellsWithoutReferences) {
 }
 
 TEST(WorksheetTest, OutOfOrderRowsAndCellsAreFoundAndTheFirstWins) {
-  Result<Worksheet> sheet =
-      Worksheet::parse(sheetXml("<row r=\"5\"><c r=\"C5\"><v>c5</v></c><c r=\"A5\"><v>a5</v></c>"
-                                "<c r=\"C5\"><v>second c5</v></c></row>"
-                                "<row r=\"2\"><c r=\"B2\"><v>b2</v></c></row>"
-                                "<row r=\"2\"><c r=\"B2\"><v>second row 2</v></c></row>"),
-                       {});
+  std::string xml = sheetXml(
+      "<row r=\"5\"><c r=\"C5\"><v>c5</v></c><c r=\"A5\"><v>a5</v></c>"
+      "<c r=\"C5\"><v>second c5</v></c></row>"
+      "<row r=\"2\"><c r=\"B2\"><v>b2</v></c></row>"
+      "<row r=\"2\"><c r=\"B2\"><v>second row 2</v></c></row>");
+  Result<Worksheet> sheet = Worksheet::parse(xml, {});
   ASSERT_TRUE(sheet.ok()) << sheet.error().message();
   EXPECT_EQ(valueAt(sheet.value(), "C5"), "c5");
   EXPECT_EQ(valueAt(sheet.value(), "A5"), "a5");
@@ -219,11 +220,10 @@ TEST(WorksheetTest, SkipsUnknownElementsWhateverTheyHold) {
 }
 
 TEST(WorksheetTest, MergedAreasLeadToTheirFirstCornerAsWritten) {
-  Result<Worksheet> sheet =
-      Worksheet::parse(sheetXml("",
-                                "<mergeCells><mergeCell ref=\"B2:C3\"/><mergeCell ref=\"F6:E5\"/>"
-                                "<mergeCell ref=\"H8\"/></mergeCells>"),
-                       {});
+  std::string xml = sheetXml("",
+                             "<mergeCells><mergeCell ref=\"B2:C3\"/><mergeCell ref=\"F6:E5\"/>"
+                             "<mergeCell ref=\"H8\"/></mergeCells>");
+  Result<Worksheet> sheet = Worksheet::parse(xml, {});
   ASSERT_TRUE(sheet.ok()) << sheet.error().message();
   const struct {
     int column, row, cornerColumn, cornerRow;
