@@ -1,15 +1,9 @@
 #include "server/tools.h"
 
-#include <unistd.h>
-
-#include <condition_variable>
-#include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/path.h"
 #include "server/arguments.h"
 #include "workbook/read_range.h"
 #include "workbook/workbook.h"
@@ -28,49 +22,6 @@ Parameter optional(std::string name, std::string description,
                    ParameterType type = ParameterType::kString) {
   return Parameter{std::move(name), type, std::move(description), false};
 }
-
-// Calls that change a workbook take turns per file, so that two changes to the same file
-// cannot each read the old content and the second save silently drop the first change.
-class FileLocks {
- public:
-  class Guard {
-   public:
-    Guard(FileLocks& locks, std::string key) : locks_(locks), key_(std::move(key)) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { locks_.release(key_); }
-
-   private:
-    FileLocks& locks_;
-    std::string key_;
-  };
-
-  Guard lock(const std::string& path) {
-    std::string key = fileKey(path);
-    std::unique_lock lock(mutex_);
-    released_.wait(lock, [&] { return busy_.count(key) == 0; });
-    busy_.insert(key);
-    return Guard(*this, std::move(key));
-  }
-
- private:
-  static std::string fileKey(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return normalizePath(path);
-    std::vector<char> cwd(4096);
-    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return normalizePath(path);
-    return normalizePath(std::string(cwd.data()) + "/" + path);
-  }
-
-  void release(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    busy_.erase(key);
-    released_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable released_;
-  std::set<std::string> busy_;
-};
 
 void writeStringList(JsonWriter& writer, const std::vector<std::string>& names) {
   writer.beginArray();
@@ -156,7 +107,7 @@ ToolResult listNamedRangesTool(const ToolCall& call) {
   });
 }
 
-ToolResult addNamedRangeTool(FileLocks& locks, const ToolCall& call) {
+ToolResult addNamedRangeTool(const ToolCall& call) {
   Result<std::string> path = requiredString(call.arguments, "path");
   if (!path.ok()) return errorResult(path.error().message());
   Result<std::string> name = requiredString(call.arguments, "name");
@@ -164,12 +115,11 @@ ToolResult addNamedRangeTool(FileLocks& locks, const ToolCall& call) {
   Result<std::string> ref = requiredString(call.arguments, "ref");
   if (!ref.ok()) return errorResult(ref.error().message());
   std::string comment = optionalString(call.arguments, "comment");
-  FileLocks::Guard guard = locks.lock(path.value());
   return namedRangeResult(
       workbook::addNamedRange(path.value(), name.value(), ref.value(), comment));
 }
 
-ToolResult editNamedRangeTool(FileLocks& locks, const ToolCall& call) {
+ToolResult editNamedRangeTool(const ToolCall& call) {
   Result<std::string> path = requiredString(call.arguments, "path");
   if (!path.ok()) return errorResult(path.error().message());
   Result<std::string> name = requiredString(call.arguments, "name");
@@ -178,17 +128,15 @@ ToolResult editNamedRangeTool(FileLocks& locks, const ToolCall& call) {
   std::string newRef = optionalString(call.arguments, "newRef");
   std::string newComment = optionalString(call.arguments, "newComment");
   bool clearComment = optionalBool(call.arguments, "clearComment");
-  FileLocks::Guard guard = locks.lock(path.value());
   return namedRangeResult(workbook::editNamedRange(path.value(), name.value(), newName, newRef,
                                                    newComment, clearComment));
 }
 
-ToolResult removeNamedRangeTool(FileLocks& locks, const ToolCall& call) {
+ToolResult removeNamedRangeTool(const ToolCall& call) {
   Result<std::string> path = requiredString(call.arguments, "path");
   if (!path.ok()) return errorResult(path.error().message());
   Result<std::string> name = requiredString(call.arguments, "name");
   if (!name.ok()) return errorResult(name.error().message());
-  FileLocks::Guard guard = locks.lock(path.value());
   Result<std::string> removed = workbook::removeNamedRange(path.value(), name.value());
   if (!removed.ok()) return errorResult(removed.error().message());
   return jsonResult([value = std::move(removed).value()](JsonWriter& w) {
@@ -280,7 +228,6 @@ void writeDataValidation(JsonWriter& w, const workbook::DataValidationResult& ru
 std::unique_ptr<Server> newMCPServer() {
   auto server = std::make_unique<Server>("tabulon", std::string(version));
   ToolRegistry& tools = server->registry();
-  auto locks = std::make_shared<FileLocks>();
 
   tools.add({"list_sheets",
              "List all sheet names in an Excel file",
@@ -307,7 +254,7 @@ std::unique_ptr<Server> newMCPServer() {
              {required("path", kPathDescription), required("name", "Name for the named range"),
               required("ref", "Reference for the named range (e.g., \"Sheet1!A1:B2\")"),
               optional("comment", "Optional comment for the named range")}},
-            [locks](const ToolCall& call) { return addNamedRangeTool(*locks, call); });
+            addNamedRangeTool);
   tools.add(
       {"edit_named_range",
        "Edit an existing named range (defined name) in an Excel file. Errors if the range "
@@ -321,12 +268,12 @@ std::unique_ptr<Server> newMCPServer() {
         optional("newComment", "New comment for the named range (omit to keep current comment)"),
         optional("clearComment", "Set to true to remove the comment entirely",
                  ParameterType::kBoolean)}},
-      [locks](const ToolCall& call) { return editNamedRangeTool(*locks, call); });
+      editNamedRangeTool);
   tools.add(
       {"remove_named_range",
        "Remove a named range (defined name) from an Excel file",
        {required("path", kPathDescription), required("name", "Name of the named range to remove")}},
-      [locks](const ToolCall& call) { return removeNamedRangeTool(*locks, call); });
+      removeNamedRangeTool);
   tools.add({"list_data_validations",
              "List all data validations in a worksheet",
              {required("path", kPathDescription),
