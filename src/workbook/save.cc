@@ -186,9 +186,9 @@ class Saver {
  public:
   explicit Saver(Workbook::State& state) : state_(state) {}
 
-  Status run(std::string_view workbookType) {
+  Result<std::string> run(std::string_view workbookType) {
     Status contentTypes = parseContentTypes(workbookType);
-    if (!contentTypes.ok()) return contentTypes;
+    if (!contentTypes.ok()) return contentTypes.error();
     std::vector<Part> parts = collectParts();
 
     // Kept streams make the new archive about as large as the old one; reserving that much
@@ -206,14 +206,14 @@ class Saver {
       Status written = writePart(*writer, part);
       if (!written.ok()) {
         (void)writer->close();
-        return written;
+        return written.error();
       }
     }
     Status closed = writer->close();
-    if (!closed.ok()) return closed;
+    if (!closed.ok()) return closed.error();
     archive::markZip64LocalHeaders(archive, writer->entries());
     writer.reset();
-    return archive::writeFileAtomically(state_.path, archive);
+    return archive;
   }
 
  private:
@@ -340,7 +340,7 @@ void Workbook::setArchiveWriterFactory(archive::ArchiveWriterFactory factory) {
   state_->writerFactory = std::move(factory);
 }
 
-Status Workbook::save() {
+Result<std::string> Workbook::saveToBuffer() {
   if (utf8::utf16Length(state_->path) > kMaxPathUnits) {
     return Error("file path length exceeds maximum limit " + std::to_string(kMaxPathUnits) +
                  " characters");
@@ -353,6 +353,12 @@ Status Workbook::save() {
   } catch (const std::bad_alloc&) {
     return Error("out of memory");
   }
+}
+
+Status Workbook::save() {
+  Result<std::string> archive = saveToBuffer();
+  if (!archive.ok()) return archive.error();
+  return archive::writeFileAtomically(state_->path, archive.value());
 }
 
 }  // namespace tabulon::workbook

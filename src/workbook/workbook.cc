@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -321,6 +322,22 @@ Result<Workbook> Workbook::open(std::string_view path) {
   state->normalizedPath = normalizePath(path);
   Status read = readWholeFile(state->normalizedPath, state->content);
   if (!read.ok()) return read.error();
+  return openContent(std::move(state));
+}
+
+Result<Workbook> Workbook::openBytes(std::string_view path, std::string_view content) {
+  auto state = std::make_unique<State>();
+  state->path = std::string(path);
+  state->normalizedPath = normalizePath(path);
+  if (!state->content.reserve(content.size() + 1)) {
+    return systemError("read", state->normalizedPath, ENOMEM);
+  }
+  std::copy(content.begin(), content.end(), state->content.data());
+  state->content.setSize(content.size());
+  return openContent(std::move(state));
+}
+
+Result<Workbook> Workbook::openContent(std::unique_ptr<State> state) {
   std::string_view content = state->content.view();
   if (isCompoundFile(content)) return compoundFileError(content);
 

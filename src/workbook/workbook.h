@@ -32,6 +32,10 @@ class Workbook {
   // wraps them as "failed to open file: ...".
   static Result<Workbook> open(std::string_view path);
 
+  // Opens a workbook from bytes already in memory, as open would from a file holding them; no
+  // file is read. `path` names it for later saves.
+  static Result<Workbook> openBytes(std::string_view path, std::string_view content);
+
   Workbook(Workbook&&) noexcept;
   Workbook& operator=(Workbook&&) noexcept;
   ~Workbook();
@@ -73,10 +77,16 @@ class Workbook {
   // failure leaves the file as it was; success leaves the complete new archive.
   Status save();
 
+  // The archive that save() would write, with the same checks and messages up to the file
+  // replacement, built in memory; no file is written.
+  Result<std::string> saveToBuffer();
+
   struct State;
 
  private:
   explicit Workbook(std::unique_ptr<State> state);
+  // Opens the archive (or refuses the compound file) whose bytes `state` already holds.
+  static Result<Workbook> openContent(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -1,0 +1,31 @@
+// A workbook opened from arbitrary bytes (a ZIP package, a compound file, anything), then its
+// sheets and defined names listed.
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz/fuzz_support.h"
+#include "workbook/defined_names.h"
+#include "workbook/workbook.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  tabulon::Result<tabulon::workbook::Workbook> opened =
+      tabulon::workbook::Workbook::openBytes("fuzz.xlsx", bytes);
+  if (!opened.ok()) {
+    FUZZ_CHECK(!opened.error().message().empty());
+    return 0;
+  }
+  tabulon::workbook::Workbook& workbook = opened.value();
+  std::vector<std::string> names = workbook.sheetNames();
+  FUZZ_CHECK(names.size() == workbook.sheets().size());
+  for (const std::string& name : names) {
+    tabulon::Result<const tabulon::workbook::Sheet*> sheet = workbook.findWorksheet(name);
+    if (sheet.ok()) (void)workbook.partData(sheet.value()->partName);
+  }
+  for (const tabulon::workbook::DefinedName& name : tabulon::workbook::definedNames(workbook)) {
+    std::optional<tabulon::workbook::DefinedName> found =
+        tabulon::workbook::lookupDefinedName(workbook, name.name);
+    FUZZ_CHECK(found.has_value());
+  }
+  return 0;
+}
