@@ -256,8 +256,10 @@ class Saver {
     for (const auto& [name, index] : state_.entryIndex) {
       parts.push_back(Part{name, nullptr, &state_.entries[index]});
     }
-    for (const auto& [name, document] : documents) {
+    for (const auto& [documentName, document] : documents) {
       if (document == nullptr) continue;
+      // A plain reference: lambdas cannot capture structured bindings in every compiler.
+      const std::string& name = documentName;
       auto existing = std::find_if(parts.begin(), parts.end(),
                                    [&](const Part& part) { return part.name == name; });
       if (existing == parts.end()) {

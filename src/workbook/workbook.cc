@@ -32,7 +32,6 @@ constexpr std::string_view kOfficeDocumentType =
 constexpr std::string_view kRelationshipsNamespace =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr size_t kMaxSheetNameUnits = 31;
-constexpr size_t kReadChunk = size_t{1} << 16;
 
 class FileDescriptor {
  public:

@@ -43,7 +43,9 @@ void checkFailed(const char* condition, const char* file, int line) {
 std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string out;
   std::string directory;
-  for (const auto& [name, data] : entries) {
+  for (const auto& entry : entries) {
+    const std::string& name = entry.first;
+    const std::string& data = entry.second;
     uint32_t crc = static_cast<uint32_t>(libdeflate_crc32(0, data.data(), data.size()));
     uint32_t offset = static_cast<uint32_t>(out.size());
     auto header = [&](std::string& to, bool central) {
