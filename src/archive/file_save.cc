@@ -52,21 +52,24 @@ class FileDescriptor {
   int fd_;
 };
 
-// Removes the temporary file on every way out unless the save has moved it into place.
+// Removes the temporary file on every way out unless the save has moved it into place. The
+// name is taken in the directory held open by `directoryFd`, so that the file is found even
+// when the directory has been moved meanwhile.
 class TempFile {
  public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile(int directoryFd, std::string name) : directoryFd_(directoryFd), name_(std::move(name)) {}
   ~TempFile() {
-    if (!committed_) ::unlink(path_.c_str());
+    if (!committed_) ::unlinkat(directoryFd_, name_.c_str(), 0);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
   void commit() { committed_ = true; }
 
  private:
-  std::string path_;
+  int directoryFd_;
+  std::string name_;
   bool committed_ = false;
 };
 
@@ -185,19 +188,23 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     }
   }
 
+  // The temporary file is created, renamed and removed through one handle on the directory, so
+  // that a directory moved during the save still gets the new file or loses the temporary one.
   const std::string directory = directoryOf(target);
-  const std::string prefix =
-      directory + "/." + baseOf(target).substr(0, kTempBaseBytes) + ".tabulon-";
+  const std::string base = baseOf(target);
+  FileDescriptor directoryFd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directoryFd.valid()) return systemError("open", shown, errno);
+  const std::string prefix = "." + base.substr(0, kTempBaseBytes) + ".tabulon-";
   std::optional<TempFile> temp;
   FileDescriptor fd(-1);
   for (int attempt = 0; attempt < kTempNameAttempts && !fd.valid(); ++attempt) {
     std::string name = prefix + randomSuffix() + ".tmp";
     // A new file gets 0777 less the umask from the kernel, exactly as a direct create would.
     const mode_t mode = existing ? kTempFileMode : kNewFileMode;
-    fd = FileDescriptor(
-        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    fd = FileDescriptor(::openat(directoryFd.get(), name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.valid()) {
-      temp.emplace(std::move(name));
+      temp.emplace(directoryFd.get(), std::move(name));
       break;
     }
     if (errno == EEXIST) continue;
@@ -224,13 +231,13 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
   if (int e = writeAll(fd.get(), bytes); e != 0) return systemError("write", shown, e);
   if (::fsync(fd.get()) != 0) return systemError("write", shown, errno);
   if (int e = fd.close(); e != 0) return systemError("write", shown, e);
-  if (::rename(temp->path().c_str(), target.c_str()) != 0) {
+  if (::renameat(directoryFd.get(), temp->name().c_str(), directoryFd.get(), base.c_str()) != 0) {
     return systemError("rename", shown, errno);
   }
   temp->commit();
 
   // Make the rename itself durable; the new content is in place whatever this gives.
-  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir(::openat(directoryFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
   return Status::success();
 }

@@ -18,7 +18,9 @@ namespace tabulon::archive {
 // The new content goes to a temporary file ".<name>.tabulon-XXXXXX.tmp" in the file's own
 // directory, is synced and then renamed over the file, so that a failure, a crash or a kill
 // leaves the old content complete and a concurrent reader sees the old or the new file, never
-// part of one; a failed save removes its temporary file. An existing file keeps its permission
+// part of one; a failed save removes its temporary file. The directory is held open from the
+// creation of the temporary file to the rename: when it is moved meanwhile, the file in it is
+// replaced all the same, and when it is removed the save fails without leaving anything. An existing file keeps its permission
 // bits and, where the process may set them, its owner and group. A symbolic link stays a link:
 // the file at the end of its chain is replaced. When the directory does not let the temporary
 // file be created (permission denied, read-only, not permitted) the file is written in place.
