@@ -150,14 +150,24 @@ Status writeSpecial(FileDescriptor& fd, const std::string& shown, std::string_vi
   return Status::success();
 }
 
-// The plain save: truncate and write. Used only where no temporary file can be made. The data
-// is synced so that a failed write-back is reported rather than lost; closing errors after
-// that are not.
+// The plain save, used only where no temporary file can be made: the room for the new content
+// is taken first, so that a full disk fails the save before the old content is touched; then
+// the content is written over the old from the start and the file cut to its length. A file
+// system that cannot reserve room is written all the same. The data is synced so that a failed
+// write-back is reported rather than lost; closing errors after that are not.
 Status writeInPlace(const std::string& target, const std::string& shown, std::string_view bytes) {
   FileDescriptor fd(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, kNewFileMode));
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, kNewFileMode));
   if (!fd.valid()) return systemError("open", shown, errno);
+  if (!bytes.empty() &&
+      ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return systemError("write", shown, errno);
+  }
   if (int e = writeAll(fd.get(), bytes); e != 0) return systemError("write", shown, e);
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) {
+    return systemError("write", shown, errno);
+  }
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return systemError("write", shown, errno);
   return Status::success();
 }
