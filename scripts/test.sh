@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds tabulon and runs every test twice: in a release build, then in an AddressSanitizer +
-# UndefinedBehaviorSanitizer build. Then the real-client test with the MCP TypeScript SDK.
+# UndefinedBehaviorSanitizer build. Then each fuzz target for a bounded time (FUZZ_SECONDS, 30 by
+# default) and the real-client test with the MCP TypeScript SDK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -22,6 +23,25 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build (ASan + UBSan) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTABULON_SANITIZE=ON
+
+echo "== fuzzing (libFuzzer, clang-14, ASan + UBSan) =="
+fuzz_targets=(protocol workbook_open worksheet number_format formula cell_ref defined_names)
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DTABULON_FUZZ=ON -DTABULON_TESTS=OFF \
+  -DTABULON_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j"$jobs" --target "${fuzz_targets[@]/%/_fuzzer}"
+for target in "${fuzz_targets[@]}"; do
+  # New inputs go to a scratch directory; the checked-in seeds stay as they are. A crash, leak,
+  # timeout or sanitizer report makes the fuzzer exit non-zero and fails the test command.
+  work=build-fuzz/work/$target
+  rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
+  echo "-- $target"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "build-fuzz/tests/fuzz/${target}_fuzzer" -max_total_time="${FUZZ_SECONDS:-30}" \
+    -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+    "$work/corpus" "tests/fuzz/corpus/$target" 2>"$work/log" ||
+    { tail -n 60 "$work/log"; echo "fuzz target $target failed"; exit 1; }
+  grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$work/log" || true
+done
 
 echo "== MCP SDK client =="
 tests/mcp_client/run.sh build/src/tabulon
