@@ -51,8 +51,14 @@ void checkReply(const Reply& reply, const nlohmann::json* request) {
   FUZZ_CHECK(parsed.is_object());
   FUZZ_CHECK(parsed.value("jsonrpc", "") == "2.0");
   FUZZ_CHECK(parsed.contains("result") != parsed.contains("error"));
-  if (request != nullptr && request->is_object() && request->contains("id")) {
-    FUZZ_CHECK(parsed["id"] == (*request)["id"] || !(*request)["id"].is_number());
+  FUZZ_CHECK(parsed.contains("id"));
+  // A message that is no request object (a wrongly typed member included) is answered with a
+  // null id; anything else carries the request's own id.
+  bool notAMessage = parsed.contains("error") && parsed["error"].value("code", 0) == -32700;
+  if (notAMessage || request == nullptr) {
+    FUZZ_CHECK(parsed["id"].is_null());
+  } else if (request->contains("id")) {
+    FUZZ_CHECK(parsed["id"] == (*request)["id"]);
   }
 }
 

@@ -1,5 +1,5 @@
 // A workbook opened from arbitrary bytes (a ZIP package, a compound file, anything), then its
-// sheets and defined names listed.
+// sheets and defined names listed, and the workbook saved into memory and opened again.
 #include <cstdint>
 #include <string_view>
 
@@ -22,10 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tabulon::Result<const tabulon::workbook::Sheet*> sheet = workbook.findWorksheet(name);
     if (sheet.ok()) (void)workbook.partData(sheet.value()->partName);
   }
-  for (const tabulon::workbook::DefinedName& name : tabulon::workbook::definedNames(workbook)) {
+  std::vector<tabulon::workbook::DefinedName> definedNames =
+      tabulon::workbook::definedNames(workbook);
+  for (const tabulon::workbook::DefinedName& name : definedNames) {
     std::optional<tabulon::workbook::DefinedName> found =
         tabulon::workbook::lookupDefinedName(workbook, name.name);
     FUZZ_CHECK(found.has_value());
   }
+
+  // Saved unchanged, the workbook opens again with the same sheets and names.
+  tabulon::Result<std::string> saved = workbook.saveToBuffer();
+  if (!saved.ok()) return 0;
+  tabulon::Result<tabulon::workbook::Workbook> reopened =
+      tabulon::workbook::Workbook::openBytes("fuzz.xlsx", saved.value());
+  FUZZ_CHECK(reopened.ok());
+  FUZZ_CHECK(reopened.value().sheetNames() == names);
+  FUZZ_CHECK(tabulon::workbook::definedNames(reopened.value()).size() == definedNames.size());
   return 0;
 }
