@@ -667,3 +667,56 @@ TEST(XmlTest, DeepNestingDoesNotOverflowTheStack) {
 
 }  // namespace
 }  // namespace tabulon::workbook
+
+namespace tabulon::workbook {
+namespace {
+
+TEST(WorkbookBytesTest, BytesInMemoryOpenAsTheFileDoes) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"two sheets", PackageBuilder().sheet("First").sheet("Second").build()},
+      {"no archive", "not a zip file"},
+      {"empty", ""},
+      {"compound file",
+       std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file("book.xlsx");
+    testing::writeFile(path, c.content);
+    Result<Workbook> fromFile = Workbook::open(path);
+    Result<Workbook> fromBytes = Workbook::openBytes(path, c.content);
+    ASSERT_EQ(fromFile.ok(), fromBytes.ok());
+    if (fromFile.ok()) {
+      EXPECT_EQ(fromBytes.value().sheetNames(), fromFile.value().sheetNames());
+      EXPECT_EQ(fromBytes.value().path(), path);
+    } else {
+      EXPECT_EQ(fromBytes.error().message(), fromFile.error().message());
+    }
+  }
+}
+
+TEST(WorkbookBytesTest, SaveToBufferGivesWhatSaveWrites) {
+  TempDir dir;
+  std::string path = dir.file("book.xlsx");
+  PackageBuilder().sheet("Data", "<row r=\"1\"><c r=\"A1\"><v>5</v></c></row>").writeTo(path);
+  Result<Workbook> opened = Workbook::open(path);
+  ASSERT_TRUE(opened.ok());
+  // Without a timestamping writer every entry is written without times: the same bytes twice.
+  Result<std::string> buffer = opened.value().saveToBuffer();
+  ASSERT_TRUE(buffer.ok()) << buffer.error().message();
+  ASSERT_TRUE(opened.value().save().ok());
+  EXPECT_TRUE(testing::readFile(path) == buffer.value());
+
+  Result<Workbook> named = Workbook::openBytes("book.txt", testing::readFile(path));
+  ASSERT_TRUE(named.ok());
+  Result<std::string> refused = named.value().saveToBuffer();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "unsupported workbook file format");
+}
+
+}  // namespace
+}  // namespace tabulon::workbook
