@@ -169,7 +169,7 @@ TEST(HostileFilesTest, EntityExpansionStaysSmall) {
       EXPECT_LT(toolText(response).size(), 100000u);
     }
   }
-  EXPECT_LT(peakResidentKiB(server.pid()), 1L << 20);
+  EXPECT_LT(peakResidentKiB(server.pid()), 1L << 20);  // KiB: one GiB
 }
 
 // Sets the uncompressed size of entry `name` in its local header and central record.
@@ -202,14 +202,21 @@ TEST(HostileFilesTest, DeflateStreamLongerThanItsDeclaredSizeIsNotFollowed) {
   TempDir dir;
   std::string path = dir.file("lying.xlsx");
   writeFile(path, zip);
+  std::string plain = dir.file("plain.xlsx");
+  writeFile(plain, packageWith("xl/worksheets/sheet1.xml",
+                               std::string("<worksheet xmlns=\"") + kNsMain + "\"/>"));
   TempDir tmp;
   ServerProcess server({"TMPDIR=" + tmp.path()});
+  // The peak after the same calls on a plain workbook, so that a sanitizer's own memory counts
+  // on both sides.
+  for (const Call& call : readCalls(plain)) server.callTool(call.tool, call.arguments.dump());
+  long base = peakResidentKiB(server.pid());
   for (const Call& call : readCalls(path)) {
     SCOPED_TRACE(call.tool);
     std::string response = server.callTool(call.tool, call.arguments.dump());
     EXPECT_LT(toolText(response).size(), 10000u) << toolText(response).substr(0, 200);
   }
-  EXPECT_LT(peakResidentKiB(server.pid()), 48L << 10);
+  EXPECT_LT(peakResidentKiB(server.pid()) - base, 32L << 10);
   server.closeInput();
   EXPECT_EQ(server.wait(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
