@@ -7,7 +7,7 @@
 
 #include "workbook/workbook.h"
 #include "workbook/xml.h"
-#include "workbook/xml_scan.h"
+#include "workbook/xml_scanner.h"
 
 namespace tabulon::workbook {
 

@@ -286,7 +286,7 @@ TEST(DataValidationTest, MalformedPartsFailWithTheirLine) {
       {"<worksheet><sheetData><!-- a -- b --></sheetData></worksheet>",
        "XML syntax error on line 1: invalid sequence \"--\" not allowed in comments"},
       {"<worksheet><sheetData><![CDATA[x</sheetData></worksheet>",
-       "XML syntax error on line 1: unexpected EOF"},
+       "XML syntax error on line 1: unexpected EOF in CDATA section"},
       {"<worksheet/>\n<worksheet/>",
        "XML syntax error on line 2: unexpected content after the root element"},
       {"text<worksheet/>",
