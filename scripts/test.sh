@@ -21,8 +21,9 @@ echo "== release build =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "== sanitizer build (ASan + UBSan) =="
+# TABULON_SANITIZER_PASS: the corpus cross-checks leave out LibreOffice, already run above.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTABULON_SANITIZE=ON
+  TABULON_SANITIZER_PASS=1 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTABULON_SANITIZE=ON
 
 echo "== fuzzing (libFuzzer, clang-14, ASan + UBSan) =="
 fuzz_targets=(protocol workbook_open worksheet number_format formula cell_ref defined_names)

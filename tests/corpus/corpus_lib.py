@@ -23,6 +23,10 @@ FORMULAS_PER_SHEET = 50
 
 
 def corpus_files():
+    """The corpus files, or the comma-separated TABULON_CORPUS_ONLY subset while debugging."""
+    only = os.environ.get("TABULON_CORPUS_ONLY")
+    if only:
+        return sorted(only.split(","))
     names = [n for n in os.listdir(CORPUS_DIR) if n not in ("MANIFEST.tsv", "README.md")]
     return sorted(names)
 
@@ -176,14 +180,19 @@ class Package:
             targets[ident.group(1)] = (t, kind.group(1) if kind else "")
         return targets
 
-    def sheet_parts(self):
-        """Sheet name -> part name, from the workbook part and its relationships."""
+    def workbook_part(self):
+        """The target of the package's office-document relationship, or None."""
         if self.zip is None:
-            return {}
+            return None
         workbook = None
         for target, kind in self._targets("").values():
             if kind.endswith("/officeDocument"):
                 workbook = target
+        return workbook
+
+    def sheet_parts(self):
+        """Sheet name -> part name, from the workbook part and its relationships."""
+        workbook = self.workbook_part()
         if workbook is None:
             return {}
         text = self.read(workbook) or ""
