@@ -14,8 +14,13 @@ run_suite() {
   shift
   cmake -S . -B "$dir" -DTABULON_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900)
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900) | tee "$dir/ctest.log"
+  # ctest's own summary ("100% tests passed, 0 tests failed out of N") gives the count.
+  local ran
+  ran=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log" | tail -n 1)
+  passed=$((passed + ${ran:-0}))
 }
+passed=0
 
 echo "== release build =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -46,3 +51,7 @@ done
 
 echo "== MCP SDK client =="
 tests/mcp_client/run.sh build/src/tabulon
+passed=$((passed + 1))
+
+# Every stage above stops the script at its first failure, so reaching here means none failed.
+echo "tests: $passed passed, 0 failed"
