@@ -349,6 +349,11 @@ Result<std::string> Workbook::saveToBuffer() {
   }
   std::optional<std::string_view> workbookType = workbookContentType(state_->path);
   if (!workbookType) return Error("unsupported workbook file format");
+  // A package whose main document is something else (a presentation renamed .xlsx) would get
+  // workbook elements written into that document; such a file is left as it is.
+  if (xmlLocalName(state_->workbook->document_element()) != "workbook") {
+    return Error("unsupported workbook file format");
+  }
   try {
     Saver saver(*state_);
     return saver.run(*workbookType);

@@ -468,6 +468,19 @@ TEST(SaveTest, BadContentTypesFailBeforeTheFileIsTouched) {
   EXPECT_TRUE(readFile(path) == before);
 }
 
+TEST(SaveTest, PresentationNamedLikeAWorkbookIsLeftAsItWas) {
+  TempDir dir;
+  std::string path = dir.file("slides.xlsx");
+  writeFile(path, readFile(corpusPath("xlnt__1_powerpoint_presentation.xlsx")));
+  std::string before = readFile(path);
+  ServerProcess server;
+  Answer answer =
+      callTool(server, "add_named_range", {{"path", path}, {"name", "n"}, {"ref", "1"}});
+  EXPECT_TRUE(answer.isError);
+  EXPECT_EQ(answer.text, "failed to save file: unsupported workbook file format");
+  EXPECT_TRUE(readFile(path) == before);
+}
+
 // What an independent reader (python's zipfile, then unzip -t) sees in a saved archive.
 constexpr const char* kInspect = R"(
 import sys, zipfile, struct, time
