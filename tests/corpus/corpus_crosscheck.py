@@ -119,8 +119,9 @@ KNOWN_DIFFERENCES = [
      "reads the saved copy of a package whose backslash names it could not read"),
     ("round trip LibreOffice", None, r"volatile functions",
      "LibreOffice recalculates volatile functions (NOW, TODAY, RAND, OFFSET, INDIRECT) at load"),
-    ("round trip LibreOffice", "xlnt__1_powerpoint_presentation.xlsx", r"CSV export differs",
-     "a presentation: its office-document part takes the defined name like a workbook part"),
+    ("round trip", "xlnt__1_powerpoint_presentation.xlsx",
+     r"failed to save file: unsupported workbook file format",
+     "a presentation renamed .xlsx: the save refuses to write workbook elements into it"),
     ("round trip LibreOffice", "poi__clusterfuzz-testcase-minimized-POIXSSFFuzzer-"
      "5937385319563264.xlsx", r"CSV export differs",
      "the original fails its own checksums; the save copies the stored bytes as they are"),
