@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 
+#include "base/file_descriptor.h"
 #include "base/path.h"
 #include "base/system_error.h"
 
@@ -21,36 +22,6 @@ constexpr size_t kTempBaseBytes = 200;  // keeps the temporary name within NAME_
 constexpr mode_t kNewFileMode = 0777;   // less the umask, applied by the kernel
 constexpr mode_t kTempFileMode = 0600;  // until the existing file's bits are copied over
 constexpr mode_t kPermissionBits = 07777;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; the errno of a failed close, or 0.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file on every way out unless the save has moved it into place. The
 // name is taken in the directory held open by `directoryFd`, so that the file is found even

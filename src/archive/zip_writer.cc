@@ -13,6 +13,7 @@
 #include <ctime>
 #include <new>
 
+#include "base/file_descriptor.h"
 #include "base/system_error.h"
 #include "base/utf8.h"
 
@@ -554,20 +555,6 @@ Status ZipWriter::close() {
 }
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }

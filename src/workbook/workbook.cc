@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "archive/zip_reader.h"
+#include "base/file_descriptor.h"
 #include "base/path.h"
 #include "base/system_error.h"
 #include "base/utf8.h"
@@ -32,20 +33,6 @@ constexpr std::string_view kOfficeDocumentType =
 constexpr std::string_view kRelationshipsNamespace =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr size_t kMaxSheetNameUnits = 31;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads the whole file; the descriptor is closed before this returns.
 Status readWholeFile(const std::string& path, FileContent& content) {
