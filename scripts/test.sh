@@ -1,36 +1,68 @@
 #!/usr/bin/env bash
-# Builds tabulon and runs every test twice: in a release build, then in an AddressSanitizer +
-# UndefinedBehaviorSanitizer build. Then each fuzz target for a bounded time (FUZZ_SECONDS, 30 by
-# default) and the real-client test with the MCP TypeScript SDK.
+# Builds tabulon with its tests and runs them: the format check, the whole suite in a release
+# build, again in an AddressSanitizer + UndefinedBehaviorSanitizer build, then each fuzz target
+# for a bounded time (FUZZ_SECONDS, 30 by default) and the real-client test with the MCP
+# TypeScript SDK. Each stage builds in its own folder with its options set explicitly, so
+# whatever ran before (scripts/build.sh included) cannot change what is tested. A stage that
+# finds no test fails.
+#
+# The corpus of real workbooks is taken from TABULON_CORPUS, else ../shared/corpus beside the
+# repository; without one the corpus tests are reported as skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 
 jobs=$(nproc)
 export TZ=${TZ:-UTC}
+passed=0
+skipped=0
+started=$SECONDS
+
+stage() {  # name
+  stage_name=$1
+  stage_started=$SECONDS
+  echo "== $1 =="
+}
+
+stage_done() {
+  echo "-- $stage_name: $((SECONDS - stage_started)) s"
+}
 
 run_suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DTABULON_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DTABULON_TESTS=ON -DTABULON_FUZZ=OFF -DTABULON_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900) | tee "$dir/ctest.log"
-  # ctest's own summary ("100% tests passed, 0 tests failed out of N") gives the count.
-  local ran
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j"$jobs" --timeout 900) |
+    tee "$dir/ctest.log"
+  # ctest's summary ("100% tests passed, 0 tests failed out of N") counts skipped tests among
+  # the N; they are listed afterwards with "(Skipped)" and are not counted as passed here.
+  local ran skips
   ran=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log" | tail -n 1)
-  passed=$((passed + ${ran:-0}))
+  skips=$(grep -c '(Skipped)' "$dir/ctest.log" || true)
+  if [[ -z "$ran" || "$ran" -eq 0 ]]; then
+    echo "no tests ran in $dir"
+    exit 1
+  fi
+  passed=$((passed + ran - skips))
+  skipped=$((skipped + skips))
 }
-passed=0
 
-echo "== release build =="
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "format (clang-format)"
+scripts/format.sh --check
+stage_done
 
-echo "== sanitizer build (ASan + UBSan) =="
+stage "release build"
+run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage_done
+
+stage "sanitizer build (ASan + UBSan)"
 # TABULON_SANITIZER_PASS: the corpus cross-checks leave out LibreOffice, already run above.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TABULON_SANITIZER_PASS=1 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTABULON_SANITIZE=ON
+stage_done
 
-echo "== fuzzing (libFuzzer, clang-14, ASan + UBSan) =="
+stage "fuzzing (libFuzzer, clang-14, ASan + UBSan)"
 fuzz_targets=(protocol workbook_open worksheet number_format formula cell_ref defined_names)
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DTABULON_FUZZ=ON -DTABULON_TESTS=OFF \
   -DTABULON_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -47,11 +79,15 @@ for target in "${fuzz_targets[@]}"; do
     "$work/corpus" "tests/fuzz/corpus/$target" 2>"$work/log" ||
     { tail -n 60 "$work/log"; echo "fuzz target $target failed"; exit 1; }
   grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$work/log" || true
+  passed=$((passed + 1))
 done
+stage_done
 
-echo "== MCP SDK client =="
-tests/mcp_client/run.sh build/src/tabulon
+stage "MCP SDK client"
+tests/mcp_client/run.sh build-test/src/tabulon
 passed=$((passed + 1))
+stage_done
 
+echo "== all stages: $((SECONDS - started)) s"
 # Every stage above stops the script at its first failure, so reaching here means none failed.
-echo "tests: $passed passed, 0 failed"
+echo "tests: $passed passed, 0 failed, $skipped skipped"

@@ -367,6 +367,14 @@ Reply Server::callTool(const nlohmann::json& id, ToolCall call) const {
   }
   std::string head = envelopeHead(id);
   head.append(R"(,"result":{"content":[{"type":"text","text":")");
+  // The answer is measured before anything of it is written: one too large for a client to
+  // take becomes an error result, and the connection stays usable.
+  uint64_t fixedBytes = head.size() + toolResultTail(*result).size() + 1;
+  uint64_t lineBytes = fixedBytes + result->embeddedTextBytes();
+  if (lineBytes > kMaxResponseLineBytes) {
+    uint64_t budget = fixedBytes < kMaxResponseLineBytes ? kMaxResponseLineBytes - fixedBytes : 0;
+    result = result->oversized(lineBytes, budget);
+  }
   return Reply{std::move(head), std::move(result)};
 }
 

@@ -34,11 +34,11 @@ void writeToolDefinition(JsonWriter& writer, const ToolDefinition& definition) {
   writer.key("annotations");
   writer.beginObject();
   writer.key("readOnlyHint");
-  writer.boolean(false);
+  writer.boolean(definition.readOnly);
   writer.key("destructiveHint");
-  writer.boolean(true);
+  writer.boolean(!definition.readOnly);
   writer.key("idempotentHint");
-  writer.boolean(false);
+  writer.boolean(definition.readOnly);
   writer.key("openWorldHint");
   writer.boolean(true);
   writer.endObject();

@@ -27,6 +27,8 @@ struct ToolDefinition {
   std::string name;
   std::string description;
   std::vector<Parameter> parameters;  // in declaration order
+  // A tool that only reads is announced as such, so that hosts may run it without asking.
+  bool readOnly = false;
 };
 
 // What a handler sees of a call: the tool name and the "arguments" parameter (null if absent).

@@ -1,8 +1,16 @@
 #include "server/tool_result.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace tabulon::server {
+
+namespace {
+
+// The counting pass hands on its text in pieces of this size.
+constexpr size_t kCountChunkBytes = size_t{1} << 16;
+
+}  // namespace
 
 void ToolResult::writeText(TextSink& sink) const {
   if (isError_) {
@@ -20,6 +28,22 @@ std::string ToolResult::text() const {
   return out;
 }
 
+uint64_t ToolResult::embeddedTextBytes() const {
+  uint64_t total = 0;
+  std::string buffer;
+  EmbeddedTextSink sink(buffer, kCountChunkBytes, [&total](std::string& pending) {
+    total += pending.size();
+    pending.clear();
+  });
+  writeText(sink);
+  return total + buffer.size();
+}
+
+ToolResult ToolResult::oversized(uint64_t lineBytes, uint64_t textBudget) const {
+  if (oversize_) return errorResult(oversize_(lineBytes, textBudget));
+  return errorResult(oversizeMessage(lineBytes, kMaxResponseLineBytes));
+}
+
 ToolResult errorResult(std::string message) {
   ToolResult result;
   result.isError_ = true;
@@ -27,10 +51,22 @@ ToolResult errorResult(std::string message) {
   return result;
 }
 
-ToolResult jsonResult(JsonProducer producer) {
+ToolResult jsonResult(JsonProducer producer, OversizeMessage oversize) {
   ToolResult result;
   result.producer_ = std::move(producer);
+  result.oversize_ = std::move(oversize);
   return result;
+}
+
+std::string mebibytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+std::string oversizeMessage(uint64_t lineBytes, uint64_t boundBytes) {
+  return "the answer would be " + mebibytes(lineBytes) + ", more than the " +
+         std::to_string(boundBytes >> 20) + " MiB one call may return";
 }
 
 }  // namespace tabulon::server

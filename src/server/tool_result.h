@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,8 +9,16 @@
 
 namespace tabulon::server {
 
+// The longest response line a tool call is answered with, its line feed included. Common clients
+// drop the connection on a line over 10 MiB, so a larger answer is refused instead.
+inline constexpr uint64_t kMaxResponseLineBytes = uint64_t{8} << 20;
+
 // Writes one JSON value, the value of a successful call.
 using JsonProducer = std::function<void(JsonWriter&)>;
+
+// What a result too large to send says instead, given the bytes its response line would take and
+// the bytes its text may take within the bound.
+using OversizeMessage = std::function<std::string(uint64_t lineBytes, uint64_t textBudget)>;
 
 // What a tool call answers: one text item, marked as an error or not. The text of a JSON result
 // is produced when the response is written, so a large value is never held as text.
@@ -21,15 +30,22 @@ class ToolResult {
   void writeText(TextSink& sink) const;
   // The whole result text at once.
   std::string text() const;
+  // The bytes the text takes inside a response line, where it is escaped as a JSON string. The
+  // text is produced to count it, a piece at a time, and not kept.
+  uint64_t embeddedTextBytes() const;
+  // The error result that answers instead of this one when its response line would take
+  // `lineBytes`, of which the text may take `textBudget`.
+  ToolResult oversized(uint64_t lineBytes, uint64_t textBudget) const;
 
  private:
   friend ToolResult errorResult(std::string message);
-  friend ToolResult jsonResult(JsonProducer producer);
+  friend ToolResult jsonResult(JsonProducer producer, OversizeMessage oversize);
   ToolResult() = default;
 
   bool isError_ = false;
   std::string message_;
   JsonProducer producer_;
+  OversizeMessage oversize_;
 };
 
 // An error result whose text is `message`.
@@ -37,7 +53,14 @@ ToolResult errorResult(std::string message);
 
 // A successful result whose text is the value written by `producer`, laid out with two-space
 // indentation. The producer may run on another thread, after the handler has returned, and must
-// not fail.
-ToolResult jsonResult(JsonProducer producer);
+// not fail. `oversize`, when given, words the error that replaces a result too large to send.
+ToolResult jsonResult(JsonProducer producer, OversizeMessage oversize = {});
+
+// A size in mebibytes with one decimal, as in "38.6 MiB".
+std::string mebibytes(uint64_t bytes);
+
+// The usual words for a result too large to send: "the answer would be 9.3 MiB, more than the
+// 8 MiB one call may return".
+std::string oversizeMessage(uint64_t lineBytes, uint64_t boundBytes);
 
 }  // namespace tabulon::server

@@ -1,5 +1,8 @@
 #include "server/tools.h"
 
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +16,7 @@ namespace tabulon::server {
 namespace {
 
 constexpr char kPathDescription[] = "Path to the Excel file";
+constexpr bool kReadOnly = true;
 
 Parameter required(std::string name, std::string description) {
   return Parameter{std::move(name), ParameterType::kString, std::move(description), true};
@@ -29,137 +33,199 @@ void writeStringList(JsonWriter& writer, const std::vector<std::string>& names) 
   writer.endArray();
 }
 
-ToolResult namedRangeResult(const Result<workbook::NamedRange>& range) {
-  if (!range.ok()) return errorResult(range.error().message());
-  return jsonResult([value = range.value()](JsonWriter& w) { writeNamedRange(w, value); });
+// The required string arguments, read in the order given; the first missing or mistyped one is
+// the error.
+template <size_t N>
+Result<std::array<std::string, N>> requiredStrings(const ToolCall& call,
+                                                   const std::array<std::string_view, N>& names) {
+  std::array<std::string, N> values;
+  for (size_t i = 0; i < N; ++i) {
+    Result<std::string> value = requiredString(call.arguments, names[i]);
+    if (!value.ok()) return value.error();
+    values[i] = std::move(value).value();
+  }
+  return values;
+}
+
+// An operation's outcome as a tool result: its error's message, or its value written by `write`.
+template <typename T, typename Write>
+ToolResult toolResult(Result<T> outcome, Write write) {
+  if (!outcome.ok()) return errorResult(outcome.error().message());
+  return jsonResult([value = std::move(outcome).value(), write](JsonWriter& w) { write(w, value); });
+}
+
+// Rounds a positive count down to its two leading digits (13,590 -> 13,000), so that a suggested
+// range reads as a plain figure.
+uint64_t roundDownToTwoDigits(uint64_t n) {
+  uint64_t scale = 1;
+  while (n / scale >= 100) scale *= 10;
+  return n / scale * scale;
+}
+
+// Writes the cells of a range as the result's list; `afterCell` sees the index of each cell
+// just written, in visiting order.
+void writeCells(JsonWriter& w, workbook::PreparedRange& cells,
+                const std::function<void(uint64_t index)>& afterCell = {}) {
+  if (cells.cellCount() == 0) {
+    w.null();
+    return;
+  }
+  w.beginArray();
+  uint64_t index = 0;
+  cells.visit([&](std::string_view cell, std::string_view value) {
+    w.beginObject();
+    w.key("cell");
+    w.string(cell);
+    if (!value.empty()) {
+      w.key("value");
+      w.string(value);
+    }
+    w.endObject();
+    if (afterCell) afterCell(index);
+    ++index;
+  });
+  w.endArray();
+}
+
+// Why a range's answer is refused, with the largest range from the same first cell that fits
+// (rounded down to a plain figure): whole rows, measured row by row, or the first cells of the
+// first row when that row alone passes the bound.
+std::string rangeTooLargeMessage(const std::string& range, workbook::PreparedRange& cells,
+                                 uint64_t lineBytes, uint64_t textBudget) {
+  workbook::RangeCorners c = cells.corners();
+  uint64_t columns = static_cast<uint64_t>(c.endColumn - c.startColumn + 1);
+  // The text written so far, escaped as in the response line; the list's closing line ("\n]"
+  // inside the line) follows the last cell.
+  constexpr uint64_t kClosingBytes = 3;
+  uint64_t flushed = 0;
+  std::string pending;
+  EmbeddedTextSink sink(pending, size_t{1} << 16, [&flushed](std::string& piece) {
+    flushed += piece.size();
+    piece.clear();
+  });
+  JsonWriter writer(sink, JsonLayout::kIndented);
+  uint64_t fitRows = 0;
+  uint64_t fitCells = 0;
+  writeCells(writer, cells, [&](uint64_t index) {
+    if (flushed + pending.size() + kClosingBytes > textBudget) return;
+    if (index < columns) fitCells = index + 1;
+    if ((index + 1) % columns == 0) fitRows = (index + 1) / columns;
+  });
+
+  std::string message = "range " + quote(range) + " would answer with " + mebibytes(lineBytes) +
+                        ", more than the " + std::to_string(kMaxResponseLineBytes >> 20) +
+                        " MiB one call may return";
+  std::string usedRange = cells.statedUsedRange();
+  if (!usedRange.empty()) message += " (the sheet's data is in " + usedRange + ")";
+  std::string smaller;
+  workbook::appendCellName(smaller, c.startColumn, c.startRow);
+  smaller.push_back(':');
+  if (fitRows >= 1) {
+    workbook::appendCellName(smaller, c.endColumn,
+                             c.startRow + static_cast<int>(roundDownToTwoDigits(fitRows)) - 1);
+    return message + "; read fewer rows at a time, such as " + quote(smaller);
+  }
+  // A single cell always fits: its text is at most 32,767 characters.
+  fitCells = std::max<uint64_t>(1, roundDownToTwoDigits(std::max<uint64_t>(1, fitCells)));
+  workbook::appendCellName(smaller, c.startColumn + static_cast<int>(fitCells) - 1, c.startRow);
+  return message + "; read fewer columns at a time, such as " + quote(smaller);
+}
+
+ToolResult namedRangeResult(Result<workbook::NamedRange> range) {
+  return toolResult(std::move(range), writeNamedRange);
 }
 
 ToolResult listSheetsTool(const ToolCall& call) {
   Result<std::string> path = requiredString(call.arguments, "path");
   if (!path.ok()) return errorResult(path.error().message());
-  Result<std::vector<std::string>> names = workbook::listSheets(path.value());
-  if (!names.ok()) return errorResult(names.error().message());
-  return jsonResult([value = std::move(names).value()](JsonWriter& w) {
-    if (value.empty()) {
-      w.null();  // a workbook without sheets lists as null, not []
-    } else {
-      writeStringList(w, value);
-    }
-  });
+  return toolResult(workbook::listSheets(path.value()),
+                    [](JsonWriter& w, const std::vector<std::string>& names) {
+                      if (names.empty()) {
+                        w.null();  // a workbook without sheets lists as null, not []
+                      } else {
+                        writeStringList(w, names);
+                      }
+                    });
 }
 
 ToolResult readExcelRangeTool(const ToolCall& call) {
-  Result<std::string> path = requiredString(call.arguments, "path");
-  if (!path.ok()) return errorResult(path.error().message());
-  Result<std::string> sheetName = requiredString(call.arguments, "sheetName");
-  if (!sheetName.ok()) return errorResult(sheetName.error().message());
-  Result<std::string> range = requiredString(call.arguments, "range");
-  if (!range.ok()) return errorResult(range.error().message());
+  auto args = requiredStrings<3>(call, {"path", "sheetName", "range"});
+  if (!args.ok()) return errorResult(args.error().message());
+  auto& [path, sheetName, range] = args.value();
   Result<std::unique_ptr<workbook::PreparedRange>> prepared =
-      workbook::prepareExcelRange(path.value(), sheetName.value(), range.value());
+      workbook::prepareExcelRange(path, sheetName, range);
   if (!prepared.ok()) return errorResult(prepared.error().message());
   // The cells are visited while the response is written, so a large range is never held as
   // text; the prepared range keeps the workbook open until the result is gone.
   std::shared_ptr<workbook::PreparedRange> cells = std::move(prepared).value();
-  return jsonResult([cells](JsonWriter& w) {
-    if (cells->cellCount() == 0) {
-      w.null();
-      return;
-    }
-    w.beginArray();
-    cells->visit([&w](std::string_view cell, std::string_view value) {
-      w.beginObject();
-      w.key("cell");
-      w.string(cell);
-      if (!value.empty()) {
-        w.key("value");
-        w.string(value);
-      }
-      w.endObject();
-    });
-    w.endArray();
-  });
+  return jsonResult([cells](JsonWriter& w) { writeCells(w, *cells); },
+                    [cells, range](uint64_t lineBytes, uint64_t textBudget) {
+                      return rangeTooLargeMessage(range, *cells, lineBytes, textBudget);
+                    });
 }
 
 ToolResult getCellFormulaTool(const ToolCall& call) {
-  Result<std::string> path = requiredString(call.arguments, "path");
-  if (!path.ok()) return errorResult(path.error().message());
-  Result<std::string> sheetName = requiredString(call.arguments, "sheetName");
-  if (!sheetName.ok()) return errorResult(sheetName.error().message());
-  Result<std::string> cell = requiredString(call.arguments, "cell");
-  if (!cell.ok()) return errorResult(cell.error().message());
-  Result<workbook::CellFormulaResult> formula =
-      workbook::getCellFormula(path.value(), sheetName.value(), cell.value());
-  if (!formula.ok()) return errorResult(formula.error().message());
-  return jsonResult(
-      [value = std::move(formula).value()](JsonWriter& w) { writeCellFormula(w, value); });
+  auto args = requiredStrings<3>(call, {"path", "sheetName", "cell"});
+  if (!args.ok()) return errorResult(args.error().message());
+  auto& [path, sheetName, cell] = args.value();
+  return toolResult(workbook::getCellFormula(path, sheetName, cell), writeCellFormula);
 }
 
 ToolResult listNamedRangesTool(const ToolCall& call) {
   Result<std::string> path = requiredString(call.arguments, "path");
   if (!path.ok()) return errorResult(path.error().message());
-  Result<std::vector<workbook::NamedRange>> ranges = workbook::listNamedRanges(path.value());
-  if (!ranges.ok()) return errorResult(ranges.error().message());
-  return jsonResult([value = std::move(ranges).value()](JsonWriter& w) {
-    w.beginArray();
-    for (const workbook::NamedRange& range : value) writeNamedRange(w, range);
-    w.endArray();
-  });
+  return toolResult(workbook::listNamedRanges(path.value()),
+                    [](JsonWriter& w, const std::vector<workbook::NamedRange>& ranges) {
+                      w.beginArray();
+                      for (const workbook::NamedRange& range : ranges) writeNamedRange(w, range);
+                      w.endArray();
+                    });
 }
 
 ToolResult addNamedRangeTool(const ToolCall& call) {
-  Result<std::string> path = requiredString(call.arguments, "path");
-  if (!path.ok()) return errorResult(path.error().message());
-  Result<std::string> name = requiredString(call.arguments, "name");
-  if (!name.ok()) return errorResult(name.error().message());
-  Result<std::string> ref = requiredString(call.arguments, "ref");
-  if (!ref.ok()) return errorResult(ref.error().message());
+  auto args = requiredStrings<3>(call, {"path", "name", "ref"});
+  if (!args.ok()) return errorResult(args.error().message());
+  auto& [path, name, ref] = args.value();
   std::string comment = optionalString(call.arguments, "comment");
-  return namedRangeResult(
-      workbook::addNamedRange(path.value(), name.value(), ref.value(), comment));
+  return namedRangeResult(workbook::addNamedRange(path, name, ref, comment));
 }
 
 ToolResult editNamedRangeTool(const ToolCall& call) {
-  Result<std::string> path = requiredString(call.arguments, "path");
-  if (!path.ok()) return errorResult(path.error().message());
-  Result<std::string> name = requiredString(call.arguments, "name");
-  if (!name.ok()) return errorResult(name.error().message());
+  auto args = requiredStrings<2>(call, {"path", "name"});
+  if (!args.ok()) return errorResult(args.error().message());
+  auto& [path, name] = args.value();
   std::string newName = optionalString(call.arguments, "newName");
   std::string newRef = optionalString(call.arguments, "newRef");
   std::string newComment = optionalString(call.arguments, "newComment");
   bool clearComment = optionalBool(call.arguments, "clearComment");
-  return namedRangeResult(workbook::editNamedRange(path.value(), name.value(), newName, newRef,
-                                                   newComment, clearComment));
+  return namedRangeResult(
+      workbook::editNamedRange(path, name, newName, newRef, newComment, clearComment));
 }
 
 ToolResult removeNamedRangeTool(const ToolCall& call) {
-  Result<std::string> path = requiredString(call.arguments, "path");
-  if (!path.ok()) return errorResult(path.error().message());
-  Result<std::string> name = requiredString(call.arguments, "name");
-  if (!name.ok()) return errorResult(name.error().message());
-  Result<std::string> removed = workbook::removeNamedRange(path.value(), name.value());
-  if (!removed.ok()) return errorResult(removed.error().message());
-  return jsonResult([value = std::move(removed).value()](JsonWriter& w) {
-    w.beginObject();
-    w.key("name");
-    w.string(value);
-    w.endObject();
-  });
+  auto args = requiredStrings<2>(call, {"path", "name"});
+  if (!args.ok()) return errorResult(args.error().message());
+  auto& [path, name] = args.value();
+  return toolResult(workbook::removeNamedRange(path, name),
+                    [](JsonWriter& w, const std::string& removed) {
+                      w.beginObject();
+                      w.key("name");
+                      w.string(removed);
+                      w.endObject();
+                    });
 }
 
 ToolResult listDataValidationsTool(const ToolCall& call) {
-  Result<std::string> path = requiredString(call.arguments, "path");
-  if (!path.ok()) return errorResult(path.error().message());
-  Result<std::string> sheetName = requiredString(call.arguments, "sheetName");
-  if (!sheetName.ok()) return errorResult(sheetName.error().message());
-  Result<std::vector<workbook::DataValidationResult>> rules =
-      workbook::listDataValidations(path.value(), sheetName.value());
-  if (!rules.ok()) return errorResult(rules.error().message());
-  return jsonResult([value = std::move(rules).value()](JsonWriter& w) {
-    w.beginArray();
-    for (const workbook::DataValidationResult& rule : value) writeDataValidation(w, rule);
-    w.endArray();
-  });
+  auto args = requiredStrings<2>(call, {"path", "sheetName"});
+  if (!args.ok()) return errorResult(args.error().message());
+  auto& [path, sheetName] = args.value();
+  return toolResult(workbook::listDataValidations(path, sheetName),
+                    [](JsonWriter& w, const std::vector<workbook::DataValidationResult>& rules) {
+                      w.beginArray();
+                      for (const workbook::DataValidationResult& rule : rules)
+                        writeDataValidation(w, rule);
+                      w.endArray();
+                    });
 }
 
 void writeOptional(JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
@@ -231,23 +297,27 @@ std::unique_ptr<Server> newMCPServer() {
 
   tools.add({"list_sheets",
              "List all sheet names in an Excel file",
-             {required("path", kPathDescription)}},
+             {required("path", kPathDescription)},
+             kReadOnly},
             listSheetsTool);
   tools.add(
       {"read_excel_range",
        "Read a specific range from an Excel sheet and return as JSON",
        {required("path", kPathDescription), required("sheetName", "Name of the sheet to read"),
-        required("range", "Excel range to read (e.g., \"B6:D13\")")}},
+        required("range", "Excel range to read (e.g., \"B6:D13\")")},
+       kReadOnly},
       readExcelRangeTool);
   tools.add({"get_cell_formula",
              "Get the formula for a single cell in an Excel sheet",
              {required("path", kPathDescription),
               required("sheetName", "Name of the sheet containing the cell"),
-              required("cell", "Cell reference to inspect (e.g., \"C5\")")}},
+              required("cell", "Cell reference to inspect (e.g., \"C5\")")},
+             kReadOnly},
             getCellFormulaTool);
   tools.add({"list_named_ranges",
              "List all named ranges (defined names) in an Excel file",
-             {required("path", kPathDescription)}},
+             {required("path", kPathDescription)},
+             kReadOnly},
             listNamedRangesTool);
   tools.add({"add_named_range",
              "Add or update a named range (defined name) in an Excel file",
@@ -277,7 +347,8 @@ std::unique_ptr<Server> newMCPServer() {
   tools.add({"list_data_validations",
              "List all data validations in a worksheet",
              {required("path", kPathDescription),
-              required("sheetName", "Name of the worksheet to inspect")}},
+              required("sheetName", "Name of the worksheet to inspect")},
+             kReadOnly},
             listDataValidationsTool);
   return server;
 }

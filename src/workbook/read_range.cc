@@ -221,6 +221,8 @@ class SheetRange final : public PreparedRange {
   }
 
   uint64_t cellCount() const override { return count_; }
+  RangeCorners corners() const override { return range_; }
+  std::string statedUsedRange() const override { return sheet_.statedDimension(); }
 
   void visit(const CellVisitor& visitor) override {
     if (count_ == 0) return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "workbook/cell_ref.h"
 
 namespace tabulon::workbook {
 
@@ -29,6 +30,10 @@ class PreparedRange {
   // Number of cells that visit() will report; 0 means the result is null.
   virtual uint64_t cellCount() const = 0;
   virtual void visit(const CellVisitor& visitor) = 0;
+  // The rows and columns visited, in ascending order.
+  virtual RangeCorners corners() const = 0;
+  // The sheet's used range as the sheet states it ("A1:P120"), or empty.
+  virtual std::string statedUsedRange() const = 0;
 };
 
 // Opens the workbook and does every check of a range read (sheet name, range, worksheet and

@@ -114,6 +114,7 @@ class WorksheetParser {
       if (e == Event::kDone || e == Event::kEnd) break;
       if (e != Event::kStart) continue;
       std::string_view name = scanner_.localName();
+      if (name == "dimension") dimension();
       Status status = name == "sheetData"    ? sheetData()
                       : name == "mergeCells" ? mergeCells()
                                              : skip();
@@ -290,6 +291,25 @@ class WorksheetParser {
       cell.valueLength = text.size();
       sheet_.decoded_.append(text);
     }
+  }
+
+  // Keeps the stated used range when both its corners are valid references.
+  void dimension() {
+    std::optional<XmlAttribute> ref = scanner_.attribute("ref");
+    if (!ref) return;
+    std::string_view text = attributeValue(*ref, scratch_);
+    size_t colon = text.find(':');
+    Result<CellRef> first = parseCellRef(text.substr(0, colon));
+    if (!first.ok()) return;
+    std::string canonical;
+    appendCellName(canonical, first.value().column, first.value().row);
+    if (colon != std::string_view::npos) {
+      Result<CellRef> last = parseCellRef(text.substr(colon + 1));
+      if (!last.ok()) return;
+      canonical.push_back(':');
+      appendCellName(canonical, last.value().column, last.value().row);
+    }
+    sheet_.dimension_ = std::move(canonical);
   }
 
   Status mergeCells() {

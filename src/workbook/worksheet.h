@@ -131,6 +131,9 @@ class Worksheet {
   const std::vector<Row>& rows() const { return rows_; }
   const std::vector<MergedArea>& mergedAreas() const { return merged_; }
   bool hasSharedStringCells() const { return hasSharedStringCells_; }
+  // The used range as the part's `dimension` element states it, in canonical form ("A1:P120",
+  // or "A1" for one cell); empty when the part states none or an invalid one.
+  const std::string& statedDimension() const { return dimension_; }
   uint64_t cellCount() const { return cells_.size(); }
 
  private:
@@ -144,6 +147,7 @@ class Worksheet {
   std::vector<MergedArea> merged_;
   std::vector<Formula> formulas_;
   bool hasSharedStringCells_ = false;
+  std::string dimension_;
 };
 
 // The UTF-8 text of a sheet's part: its bytes as they are, or converted into `storage` when the

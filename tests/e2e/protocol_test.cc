@@ -135,6 +135,7 @@ struct ExpectedTool {
   const char* description;
   std::vector<ExpectedParameter> properties;  // in the listing's order
   std::vector<std::string> required;
+  bool readOnly = false;
 };
 
 const std::vector<ExpectedTool>& catalogue() {
@@ -163,26 +164,26 @@ const std::vector<ExpectedTool>& catalogue() {
        {{"cell", "string", "Cell reference to inspect (e.g., \"C5\")"},
         {"path", "string", "Path to the Excel file"},
         {"sheetName", "string", "Name of the sheet containing the cell"}},
-       {"path", "sheetName", "cell"}},
+       {"path", "sheetName", "cell"}, true},
       {"list_data_validations",
        "List all data validations in a worksheet",
        {{"path", "string", "Path to the Excel file"},
         {"sheetName", "string", "Name of the worksheet to inspect"}},
-       {"path", "sheetName"}},
+       {"path", "sheetName"}, true},
       {"list_named_ranges",
        "List all named ranges (defined names) in an Excel file",
        {{"path", "string", "Path to the Excel file"}},
-       {"path"}},
+       {"path"}, true},
       {"list_sheets",
        "List all sheet names in an Excel file",
        {{"path", "string", "Path to the Excel file"}},
-       {"path"}},
+       {"path"}, true},
       {"read_excel_range",
        "Read a specific range from an Excel sheet and return as JSON",
        {{"path", "string", "Path to the Excel file"},
         {"range", "string", "Excel range to read (e.g., \"B6:D13\")"},
         {"sheetName", "string", "Name of the sheet to read"}},
-       {"path", "sheetName", "range"}},
+       {"path", "sheetName", "range"}, true},
       {"remove_named_range",
        "Remove a named range (defined name) from an Excel file",
        {{"name", "string", "Name of the named range to remove"},
@@ -204,7 +205,9 @@ void expectTool(const ordered_json& tool, const ExpectedTool& expected) {
             (std::vector<std::string>{"annotations", "description", "inputSchema", "name"}));
   EXPECT_EQ(
       tool["annotations"].dump(),
-      R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})");
+      expected.readOnly
+          ? R"({"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true})"
+          : R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})");
   EXPECT_EQ(tool["description"], expected.description);
   EXPECT_EQ(tool["name"], expected.name);
   const ordered_json& schema = tool["inputSchema"];
@@ -273,7 +276,7 @@ TEST(ProtocolTest, ToolResultsCarryOneTextItemAndIsErrorOnlyOnFailure) {
 
   ordered_json listed =
       ordered_json::parse(server.callTool("list_sheets", nlohmann::json({{"path", path}}).dump()));
-  if (listed["result"].contains("isError")) GTEST_SKIP() << "list_sheets is not available yet";
+  ASSERT_FALSE(listed["result"].contains("isError")) << listed.dump();
   EXPECT_EQ(keys(listed["result"]), (std::vector<std::string>{"content"}));
   ASSERT_EQ(listed["result"]["content"].size(), 1u);
   std::string text = listed["result"]["content"][0]["text"];
@@ -288,7 +291,7 @@ TEST(ProtocolTest, SheetNamesWithMarkupTravelEscapedTwice) {
   PackageBuilder().sheet("a<b>&c").sheet("q\"uote").writeTo(path);
   ServerProcess server;
   std::string line = server.callTool("list_sheets", nlohmann::json({{"path", path}}).dump());
-  if (toolIsError(line)) GTEST_SKIP() << toolText(line);
+  ASSERT_FALSE(toolIsError(line)) << toolText(line);
   EXPECT_NE(line.find(R"(\"a\\u003cb\\u003e\\u0026c\")"), std::string::npos) << line;
   EXPECT_EQ(toolText(line), "[\n  \"a\\u003cb\\u003e\\u0026c\",\n  \"q\\\"uote\"\n]");
 }
@@ -397,9 +400,9 @@ TEST(ProtocolTest, PingOvertakesSlowToolCalls) {
   PackageBuilder().sheet("Data", bigSheetData()).writeTo(path);
   ServerProcess server;
   std::string arguments =
-      nlohmann::json({{"path", path}, {"sheetName", "Data"}, {"range", "A1:GR2000"}}).dump();
+      nlohmann::json({{"path", path}, {"sheetName", "Data"}, {"range", "A1:GR600"}}).dump();
   std::string probe = server.callTool("read_excel_range", arguments);
-  if (toolIsError(probe)) GTEST_SKIP() << "read_excel_range: " << toolText(probe);
+  ASSERT_FALSE(toolIsError(probe)) << "read_excel_range: " << toolText(probe);
   for (int id : {1, 2}) {
     server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                 R"(,"method":"tools/call","params":{"name":"read_excel_range","arguments":)" +

@@ -329,3 +329,65 @@ TEST_F(ReadRangeTest, HostileCorpusFilesFailWithClearMessages) {
 
 }  // namespace
 }  // namespace tabulon::testing
+
+namespace tabulon::testing {
+namespace {
+
+std::string columnName(int column) {
+  std::string name;
+  for (; column > 0; column = (column - 1) / 26) name.insert(name.begin(), char('A' + (column - 1) % 26));
+  return name;
+}
+
+// The range a refusal suggests reading instead, checked against the refusal's fixed words.
+std::string suggestedRange(const Answer& refused, const std::string& range,
+                           const std::string& usedRange, const std::string& fewer) {
+  EXPECT_TRUE(refused.isError);
+  std::string prefix = "range \"" + range + "\" would answer with ";
+  EXPECT_EQ(refused.text.rfind(prefix, 0), 0u) << refused.text;
+  std::string bound = " MiB, more than the 8 MiB one call may return";
+  if (!usedRange.empty()) bound += " (the sheet's data is in " + usedRange + ")";
+  bound += "; read fewer " + fewer + " at a time, such as \"";
+  size_t at = refused.text.find(bound);
+  EXPECT_NE(at, std::string::npos) << refused.text;
+  if (at == std::string::npos) return "";
+  std::string rest = refused.text.substr(at + bound.size());
+  return rest.substr(0, rest.size() - 1);
+}
+
+TEST_F(ReadRangeTest, AnAnswerPastTheLineBoundIsRefusedWithARangeThatFits) {
+  std::string path = write(PackageBuilder().sheet("Data", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"));
+  Answer refused = readRange(server_, path, "Data", "a1:p65536");
+  std::string smaller = suggestedRange(refused, "a1:p65536", "", "rows");
+  ASSERT_EQ(smaller.rfind("A1:P", 0), 0u) << smaller;
+  Answer fits = readRange(server_, path, "Data", smaller);
+  ASSERT_FALSE(fits.isError) << fits.text.substr(0, 300);
+  // The suggestion is the largest that fits, rounded down to two leading digits.
+  EXPECT_GT(fits.text.size(), size_t{6} << 20);
+  // The connection goes on after a refusal.
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "A1")), "A1=1");
+}
+
+TEST_F(ReadRangeTest, ARowPastTheBoundAloneSuggestsFewerColumns) {
+  // 300 cells of 30,000 characters each: one row answers with about 9 MB.
+  std::string longText(30000, 'x');
+  std::string row = "<row r=\"1\">";
+  for (int c = 1; c <= 300; ++c) {
+    row += "<c r=\"" + columnName(c) + "1\" t=\"inlineStr\"><is><t>" + longText + "</t></is></c>";
+  }
+  row += "</row>";
+  std::string path = write(PackageBuilder().sheet("Wide").part(
+      "xl/worksheets/sheet1.xml",
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<dimension ref=\"a1:$KN$1\"/><sheetData>" +
+          row + "</sheetData></worksheet>"));
+  Answer refused = readRange(server_, path, "Wide", "A1:KN2");
+  std::string smaller = suggestedRange(refused, "A1:KN2", "A1:KN1", "columns");
+  EXPECT_EQ(smaller, "A1:JJ1");  // 279 cells of about 30 KB fit, rounded down to 270
+  Answer fits = readRange(server_, path, "Wide", smaller);
+  ASSERT_FALSE(fits.isError) << fits.text.substr(0, 300);
+  EXPECT_GT(fits.text.size(), size_t{7} << 20);
+}
+
+}  // namespace
+}  // namespace tabulon::testing

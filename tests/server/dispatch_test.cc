@@ -371,3 +371,64 @@ TEST(TransportTest, StopEndsServingWithContextCanceled) {
 
 }  // namespace
 }  // namespace tabulon::server
+
+namespace tabulon::server {
+namespace {
+
+// A tool whose answer is `bytes` characters of "a" (escaped once in the text, once more in the
+// line), and its response line's length when sent.
+std::unique_ptr<Server> sizedServer() {
+  auto server = std::make_unique<Server>("tabulon", "0.1.7");
+  server->registry().add(
+      {"sized", "Sized", {{"bytes", ParameterType::kString, "Bytes", true}}},
+      [](const ToolCall& call) {
+        size_t bytes = std::stoul(requiredString(call.arguments, "bytes").value());
+        return jsonResult([bytes](JsonWriter& w) { w.string(std::string(bytes, 'a')); });
+      });
+  server->registry().add(
+      {"worded", "Worded", {}},
+      [](const ToolCall&) {
+        return jsonResult([](JsonWriter& w) { w.string(std::string(9 << 20, 'b')); },
+                          [](uint64_t lineBytes, uint64_t budget) {
+                            return "line " + std::to_string(lineBytes) + ", room " +
+                                   std::to_string(budget);
+                          });
+      });
+  return server;
+}
+
+std::string sizedCall(const std::string& tool, size_t bytes) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":{"bytes":")" + std::to_string(bytes) + R"("}}})";
+}
+
+TEST(ResponseBoundTest, AnswersUpToTheBoundAndRefusesBeyondIt) {
+  auto server = sizedServer();
+  // The line around the text: head, the text's two quotes escaped (\"), tail and line feed.
+  std::string small = dispatchLine(*server, sizedCall("sized", 1));
+  size_t overhead = small.size() + 1 - 1;
+  size_t largest = kMaxResponseLineBytes - overhead;
+  std::string atBound = dispatchLine(*server, sizedCall("sized", largest));
+  EXPECT_EQ(atBound.size() + 1, kMaxResponseLineBytes);
+  EXPECT_EQ(atBound.find("isError"), std::string::npos);
+
+  std::string beyond = dispatchLine(*server, sizedCall("sized", largest + 1));
+  EXPECT_EQ(beyond,
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"the answer )"
+            R"(would be 8.0 MiB, more than the 8 MiB one call may return"}],"isError":true}})");
+}
+
+TEST(ResponseBoundTest, ATooLargeResultMayWordItsOwnRefusal) {
+  auto server = sizedServer();
+  std::string line = dispatchLine(
+      *server, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"worded"}})");
+  std::string head = R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")";
+  std::string tail = R"("}]}})";
+  uint64_t fixed = head.size() + tail.size() + 1;
+  uint64_t text = (9 << 20) + 4;  // the value and its quotes, escaped as \"
+  EXPECT_EQ(line, head + "line " + std::to_string(fixed + text) + ", room " +
+                      std::to_string(kMaxResponseLineBytes - fixed) + R"("}],"isError":true}})");
+}
+
+}  // namespace
+}  // namespace tabulon::server
