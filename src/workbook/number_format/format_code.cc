@@ -64,6 +64,7 @@ std::vector<std::pair<size_t, size_t>> splitSections(std::string_view code, size
   return sections;
 }
 
+// Whether code[begin, end) holds an "@" outside quotes, escapes and brackets.
 bool containsAt(std::string_view code, size_t begin, size_t end) {
   size_t i = begin;
   while (i < end) {
@@ -152,6 +153,8 @@ uint32_t runLength(std::string_view code, size_t at, size_t end, char letter) {
   return static_cast<uint32_t>(i - at);
 }
 
+// Reads the tokens of code[begin, end). In a text section "@" and "0" stand for the value and
+// every other character outside quotes, escapes, "_", "*" and brackets is literal text.
 void tokenize(std::string_view code, size_t begin, size_t end, bool textMode, Section& section) {
   std::vector<Token>& tokens = section.tokens;
   auto literal = [&](size_t offset, size_t length) {
@@ -450,6 +453,8 @@ void classifyNumber(std::string_view code, Section& section) {
   if (section.kind != SectionKind::kScientific) section.kind = SectionKind::kNumber;
 }
 
+// Reads the section code[begin, end) and types it by its tokens: date-time, General, or a
+// number layout; a text section stays text.
 Section parseSection(std::string_view code, size_t begin, size_t end, bool textMode) {
   Section section;
   tokenize(code, begin, end, textMode, section);
