@@ -1,15 +1,13 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "workbook/number_format/format_code.h"
 
 namespace tabulon::workbook {
 
 class Styles;
-
-// A format code parsed once, to be applied to many values.
-class NumberFormat;
 
 // How a value reaches number formatting: a number or date cell, a string cell (shared or inline
 // string), or a boolean cell whose stored text is neither "1" nor "0".
@@ -31,10 +29,6 @@ std::string formatCellValue(std::string_view value, ValueKind kind, long long st
 // The displayed text of a value under one format code.
 std::string formatWithCode(std::string_view value, ValueKind kind, std::string_view code,
                            bool date1904);
-
-// Parses a format code for repeated use; never fails (what cannot be applied shows values
-// unformatted).
-std::shared_ptr<const NumberFormat> parseNumberFormat(std::string_view code);
 
 // The displayed text of a value under a parsed format code.
 std::string formatWithParsed(std::string_view value, ValueKind kind, const NumberFormat& format,

@@ -5,7 +5,7 @@
 #include <pugixml.hpp>
 #include <string_view>
 
-#include "workbook/number_format.h"
+#include "workbook/number_format/format_code.h"
 
 namespace tabulon::workbook {
 namespace {

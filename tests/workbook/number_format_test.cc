@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 #include <string>
+#include <vector>
 
 #include "workbook/styles.h"
 
@@ -95,6 +96,94 @@ TEST(GeneralFormTest, RoundsToSignificantDigits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(generalForm(c.value, c.digits), c.expected);
+  }
+}
+
+TEST(ParseFormatCodeTest, SectionsAreTypedByTheirTokensAndPosition) {
+  using number_format::SectionKind;
+  constexpr SectionKind kNum = SectionKind::kNumber;
+  constexpr SectionKind kText = SectionKind::kText;
+  constexpr SectionKind kNone = SectionKind::kUnchanged;
+  const struct {
+    const char* code;
+    std::vector<SectionKind> kinds;
+    size_t written;
+  } cases[] = {
+      {"0.00", {kNum}, 1},
+      {" General ", {SectionKind::kGeneral}, 1},
+      {"#,##0;[Red](#,##0)", {kNum, kNum}, 2},
+      {"0.00E+00", {SectionKind::kScientific}, 1},
+      {"0.0E+0", {kNone}, 1},  // only a two-digit exponent is applied
+      {"# ?/?", {SectionKind::kFraction}, 1},
+      {"0.0 ?/?", {kNone}, 1},  // a fraction with a decimal point
+      {"yyyy-mm-dd h:mm", {SectionKind::kDate}, 1},
+      {"h:mm 0", {kNone}, 1},  // a digit placeholder in a date
+      {"0;@", {kNum, kText}, 2},
+      {"0;0;0;0", {kNum, kNum, kNum, kText}, 4},  // the fourth is text by position
+      {"0;0;0;@;0", {kNum, kNum, kNum, kText}, 5},
+      {"\"a;b\";0", {kNum, kNum}, 2},  // a quoted ";" does not split
+      {"", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    NumberFormat format = parseFormatCode(c.code);
+    EXPECT_EQ(format.applicable, !c.kinds.empty());
+    EXPECT_EQ(format.sectionCount, c.written);
+    std::vector<SectionKind> kinds;
+    for (const number_format::Section& section : format.sections) kinds.push_back(section.kind);
+    EXPECT_EQ(kinds, c.kinds);
+  }
+}
+
+TEST(ParseFormatCodeTest, NumberLayoutAndMinutes) {
+  const struct {
+    const char* code;
+    const char* integerSlots;
+    const char* decimalSlots;
+    bool grouping;
+    int scaleCommas;
+    int percentCount;
+  } numbers[] = {
+      {"#,##0.00", "###0", "00", true, 0, 0},
+      {"#,##0,", "###0", "", true, 1, 0},
+      {"0.0,,", "0", "0", false, 2, 0},
+      {",0", "0", "", false, 0, 0},  // a comma before any placeholder is literal text
+      {"?0.#%%", "?0", "#", false, 0, 2},
+  };
+  for (const auto& c : numbers) {
+    SCOPED_TRACE(c.code);
+    NumberFormat format = parseFormatCode(c.code);
+    ASSERT_EQ(format.sections.size(), 1u);
+    const number_format::Section& section = format.sections[0];
+    EXPECT_EQ(std::string(section.integerSlots.begin(), section.integerSlots.end()),
+              c.integerSlots);
+    EXPECT_EQ(std::string(section.decimalSlots.begin(), section.decimalSlots.end()),
+              c.decimalSlots);
+    EXPECT_EQ(section.grouping, c.grouping);
+    EXPECT_EQ(section.scaleCommas, c.scaleCommas);
+    EXPECT_EQ(section.percentCount, c.percentCount);
+  }
+
+  // "m" next to hours or before seconds is a minute; elsewhere a month.
+  using number_format::TokenKind;
+  const struct {
+    const char* code;
+    TokenKind kind;
+  } ms[] = {
+      {"mm/dd", TokenKind::kMonth},       {"h:mm", TokenKind::kMinute},
+      {"mm:ss", TokenKind::kMinute},      {"[h] mm", TokenKind::kMinute},
+      {"h \"x\" d/m", TokenKind::kMonth}, {"mmm h:mm", TokenKind::kMonth},
+  };
+  for (const auto& c : ms) {
+    SCOPED_TRACE(c.code);
+    NumberFormat format = parseFormatCode(c.code);
+    ASSERT_EQ(format.sections.size(), 1u);
+    for (const number_format::Token& token : format.sections[0].tokens) {
+      if (token.kind == TokenKind::kMonth || token.kind == TokenKind::kMinute) {
+        EXPECT_EQ(token.kind, c.kind);
+        break;
+      }
+    }
   }
 }
 

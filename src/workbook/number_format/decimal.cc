@@ -1,0 +1,214 @@
+#include "workbook/number_format/decimal.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace tabulon::workbook::number_format {
+namespace {
+
+// The length of the plain form with its point removed (sign and leading zero included).
+size_t plainLengthWithoutPoint(const Decimal& d, bool negative) {
+  size_t sign = negative ? 1 : 0;
+  if (d.count == 0) return 1;
+  if (d.point <= 0) return sign + 1 + static_cast<size_t>(-d.point) + d.count;
+  return sign + static_cast<size_t>(std::max(d.count, d.point));
+}
+
+void appendPlain(std::string& out, const Decimal& d, bool negative) {
+  if (d.count == 0) {
+    out += '0';
+    return;
+  }
+  if (negative) out += '-';
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.point), '0');
+    out.append(d.digits, static_cast<size_t>(d.count));
+  } else if (d.point >= d.count) {
+    out.append(d.digits, static_cast<size_t>(d.count));
+    out.append(static_cast<size_t>(d.point - d.count), '0');
+  } else {
+    out.append(d.digits, static_cast<size_t>(d.point));
+    out += '.';
+    out.append(d.digits + d.point, static_cast<size_t>(d.count - d.point));
+  }
+}
+
+// A decimal number: optional sign, digits with an optional point (at least one digit), an
+// optional exponent.
+bool isDecimalNumber(std::string_view text) {
+  size_t i = 0;
+  size_t n = text.size();
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t exponentDigits = 0;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++exponentDigits;
+    if (exponentDigits == 0) return false;
+  }
+  return i == n;
+}
+
+// The digits of a text already in plain form ("-12.5", "0.001", "40000"; no leading or
+// trailing zeros, at most 15 significant digits, under 16 characters without the point).
+// Such a text is its own normalised form; everything else takes the general path.
+std::optional<Decimal> plainDigits(std::string_view text) {
+  size_t i = 0;
+  size_t n = text.size();
+  if (i < n && text[i] == '-') ++i;
+  size_t integerBegin = i;
+  while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+  size_t integerLength = i - integerBegin;
+  if (integerLength == 0 || (integerLength > 1 && text[integerBegin] == '0')) return std::nullopt;
+  size_t fractionLength = 0;
+  if (i < n && text[i] == '.') {
+    ++i;
+    size_t fractionBegin = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+    fractionLength = i - fractionBegin;
+    if (fractionLength == 0 || text[i - 1] == '0') return std::nullopt;
+  }
+  if (i != n || n - (fractionLength > 0 ? 1 : 0) >= 16) return std::nullopt;
+  // All digits without the point; the first non-zero one starts the significant digits.
+  char all[16];
+  size_t length = 0;
+  for (size_t j = integerBegin; j < n; ++j) {
+    if (text[j] != '.') all[length++] = text[j];
+  }
+  size_t first = 0;
+  while (first < length && all[first] == '0') ++first;
+  Decimal d;
+  if (first == length) {
+    if (text[0] == '-') return std::nullopt;  // "-0" shows as "0"
+    return d;
+  }
+  size_t last = length;
+  while (all[last - 1] == '0') --last;
+  if (last - first > 15) return std::nullopt;
+  std::memcpy(d.digits, all + first, last - first);
+  d.count = static_cast<int>(last - first);
+  d.point = static_cast<int>(integerLength) - static_cast<int>(first);
+  return d;
+}
+
+}  // namespace
+
+Decimal decompose(double value, int significant) {
+  Decimal d;
+  value = std::fabs(value);
+  if (value == 0 || !std::isfinite(value)) return d;
+  char buffer[64];
+  std::to_chars_result written =
+      significant == 0
+          ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific)
+          : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific,
+                          significant - 1);
+  const char* p = buffer;
+  const char* end = written.ptr;
+  while (p < end && *p != 'e') {
+    if (*p != '.' && d.count < static_cast<int>(sizeof d.digits)) d.digits[d.count++] = *p;
+    ++p;
+  }
+  int exponent = 0;
+  if (p < end) {
+    ++p;
+    if (p < end && *p == '+') ++p;
+    std::from_chars(p, end, exponent);
+  }
+  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+  d.point = exponent + 1;
+  return d;
+}
+
+void appendExponent(std::string& out, int exponent, bool alwaysSign) {
+  if (exponent < 0) {
+    out += '-';
+  } else if (alwaysSign) {
+    out += '+';
+  }
+  int magnitude = std::abs(exponent);
+  if (magnitude < 10) out += '0';
+  out += std::to_string(magnitude);
+}
+
+void appendGeneral(std::string& out, double value, int digits) {
+  digits = std::clamp(digits, 1, 17);
+  Decimal d = decompose(value, digits);
+  if (d.count == 0) {
+    out += '0';
+    return;
+  }
+  int exponent = d.point - 1;
+  if (exponent < -4 || exponent >= digits) {
+    if (value < 0) out += '-';
+    out += d.digits[0];
+    if (d.count > 1) {
+      out += '.';
+      out.append(d.digits + 1, static_cast<size_t>(d.count - 1));
+    }
+    out += 'E';
+    appendExponent(out, exponent, true);
+    return;
+  }
+  appendPlain(out, d, value < 0);
+}
+
+std::optional<double> parseNumber(std::string_view text) {
+  if (!isDecimalNumber(text)) return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  std::from_chars_result parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return std::nullopt;
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+void normalize(std::string_view text, bool withValue, Normalized& result) {
+  if (std::optional<Decimal> digits = plainDigits(text)) {
+    result.text = text;
+    result.digits = digits;
+    if (withValue) {
+      double value = 0;
+      std::from_chars(text.data(), text.data() + text.size(), value);
+      result.value = value;
+    }
+    return;
+  }
+  result.value = parseNumber(text);
+  if (!result.value) {
+    result.text = text;
+    return;
+  }
+  double value = *result.value;
+  if (value == 0) value = 0;  // -0 shows as 0
+  Decimal shortest = decompose(value, 0);
+  if (plainLengthWithoutPoint(shortest, value < 0) < 16) {
+    appendPlain(result.storage, shortest, value < 0);
+  } else {
+    appendGeneral(result.storage, value, 15);
+    result.value = parseNumber(result.storage);
+  }
+  result.text = result.storage;
+}
+
+void appendGeneralDisplay(std::string& out, double magnitude, const Decimal& shortest,
+                          bool signShown) {
+  if (plainLengthWithoutPoint(shortest, signShown) < 12) {
+    appendPlain(out, shortest, false);
+  } else {
+    appendGeneral(out, magnitude, 10);
+  }
+}
+
+}  // namespace tabulon::workbook::number_format
