@@ -7,9 +7,9 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$(ls -td "$root"/build*/ 2>/dev/null | head -n 1)}"
-workbook="${2:-/tmp/tabulon-bench/big.xlsx}"
+workbook="${2:-${BENCH_BOOKS:-/tmp/tabulon-bench-books}/big.xlsx}"
 sheet="${3:-Data}"
-runs=7
+runs="${RUNS:-7}"
 binary="$build/src/tabulon"
 floor="$build/bench/read_floor"
 
@@ -17,7 +17,7 @@ for program in "$binary" "$floor"; do
   if [[ ! -x "$program" ]]; then echo "no $program; build targets tabulon and read_floor" >&2; exit 1; fi
 done
 if [[ ! -f "$workbook" ]]; then
-  /usr/bin/python3 /work/shared/bench/gen.py "$(dirname "$workbook")" >/dev/null
+  /usr/bin/python3 "$root/bench/gen_workbooks.py" "$(dirname "$workbook")" big
 fi
 part=$(/usr/bin/python3 - "$workbook" "$sheet" <<'EOF'
 import re, sys, zipfile

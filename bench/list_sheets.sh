@@ -6,12 +6,12 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 binary="${1:-$(ls -t "$root"/build*/src/tabulon 2>/dev/null | head -n 1)}"
-workbook="${2:-/tmp/tabulon-bench/huge.xlsx}"
-runs=5
+workbook="${2:-${BENCH_BOOKS:-/tmp/tabulon-bench-books}/huge.xlsx}"
+runs="${RUNS:-5}"
 
 if [[ ! -x "$binary" ]]; then echo "no tabulon binary; build it or pass its path" >&2; exit 1; fi
 if [[ ! -f "$workbook" ]]; then
-  /usr/bin/python3 /work/shared/bench/gen.py "$(dirname "$workbook")" >/dev/null
+  /usr/bin/python3 "$root/bench/gen_workbooks.py" "$(dirname "$workbook")" huge
 fi
 
 request='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_sheets","arguments":{"path":"'"$workbook"'"}}}'

@@ -414,6 +414,7 @@ def round_trip(report, server, source, work, name, record, check_office):
 
 def main():
     binary = sys.argv[1]
+    corpus_lib.require_corpus()
     timeout = float(os.environ.get("TABULON_CORPUS_CALL_TIMEOUT", "120"))
     use_office = (os.environ.get("TABULON_SANITIZER_PASS") != "1" and
                   shutil.which("soffice") is not None)

@@ -9,17 +9,32 @@ import posixpath
 import re
 import select
 import subprocess
+import sys
 import time
 import zipfile
 
-CORPUS_DIR = os.environ.get(
-    "TABULON_CORPUS_DIR",
-    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "corpus"))
+# The corpus, found when the tests run: the directory named by $TABULON_CORPUS when that is set
+# (nothing else is tried then), else ../shared/corpus beside the source tree.
+CORPUS_CHOSEN = os.environ.get("TABULON_CORPUS", "")
+CORPUS_DIR = CORPUS_CHOSEN or os.path.normpath(os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "corpus"))
+# The exit status ctest reports as a skipped test (SKIP_RETURN_CODE in tests/CMakeLists.txt).
+SKIPPED = 77
 
 # Bytes read from any one part; larger parts are looked at only up to here.
 PART_READ_LIMIT = 16 << 20
 CELLS_PER_SHEET = 2000
 FORMULAS_PER_SHEET = 50
+
+
+def require_corpus():
+    """Without the corpus, prints where it was looked for and exits as a skipped test."""
+    if os.path.isdir(CORPUS_DIR):
+        return
+    where = ("TABULON_CORPUS=" + CORPUS_DIR if CORPUS_CHOSEN
+             else CORPUS_DIR + "; TABULON_CORPUS is not set")
+    print("corpus not found (looked in %s)" % where, flush=True)
+    sys.exit(SKIPPED)
 
 
 def corpus_files():

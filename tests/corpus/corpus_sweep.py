@@ -83,6 +83,7 @@ def sweep_file(server, name, stats):
 
 def main():
     binary = sys.argv[1]
+    corpus_lib.require_corpus()
     timeout = float(os.environ.get("TABULON_CORPUS_CALL_TIMEOUT", "120"))
     failures = []
     with tempfile.TemporaryDirectory(prefix="tabulon-corpus-") as work:

@@ -226,6 +226,7 @@ wb.save(sys.argv[1])
 }
 
 TEST(ListDataValidationsTest, CorpusWorkbooks) {
+  TABULON_NEED_CORPUS();
   const struct {
     const char* file;
     const char* sheetName;

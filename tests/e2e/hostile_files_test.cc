@@ -224,6 +224,7 @@ TEST(HostileFilesTest, DeflateStreamLongerThanItsDeclaredSizeIsNotFollowed) {
 
 // A real workbook cut at many lengths: every read tool answers with a clean error or a result.
 TEST(HostileFilesTest, TruncatedArchivesFailCleanly) {
+  TABULON_NEED_CORPUS();
   TempDir dir;
   std::string whole = readFile(corpusPath("calamine__merged_range.xlsx"));
   const size_t cuts[] = {0,

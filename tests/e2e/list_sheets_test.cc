@@ -140,6 +140,23 @@ TEST(ListSheetsTest, OpenFailuresAreErrorResults) {
        "failed to open file: XML syntax error on line 3: start-end tags mismatch"},
       {dir.file("too-big.xlsx"),
        "failed to open file: unzip size exceeds the 16777216000 bytes limit"},
+  };
+  ServerProcess server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer answer = listSheets(server, c.path);
+    EXPECT_TRUE(answer.isError);
+    EXPECT_EQ(answer.text, c.message);
+  }
+}
+
+// Encrypted packages and the older binary format, as real programs write them.
+TEST(ListSheetsTest, CorpusFilesThatAreNotPackagesAreErrorResults) {
+  TABULON_NEED_CORPUS();
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
       {corpusPath("msoffcrypto__example_password.xlsx"),
        "failed to open file: zip: not a valid zip file"},
       {corpusPath("edr__standard_AES128_SHA1_ECB_pwd_password.xlsx"),
@@ -170,6 +187,7 @@ TEST(ListSheetsTest, UnreadableFileIsPermissionDenied) {
 }
 
 TEST(ListSheetsTest, HostileXmlNeitherHangsNorFetches) {
+  TABULON_NEED_CORPUS();
   ServerProcess server;
   for (const char* name : {"poi__poc-xmlbomb.xlsx", "poi__xxe_in_schema.xlsx"}) {
     SCOPED_TRACE(name);
@@ -195,9 +213,10 @@ TEST(ListSheetsTest, LeavesTheTemporaryDirectoryClean) {
 
 // Every file of the corpus gets a sheet list or a clean error result, and the server lives on.
 TEST(ListSheetsTest, CorpusSweep) {
+  TABULON_NEED_CORPUS();
   ServerProcess server;
   size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(TABULON_CORPUS_DIR)) {
+  for (const auto& entry : std::filesystem::directory_iterator(corpusDir())) {
     std::string name = entry.path().filename().string();
     if (name == "MANIFEST.tsv" || name == "README.md") continue;
     SCOPED_TRACE(name);

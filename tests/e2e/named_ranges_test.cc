@@ -469,6 +469,7 @@ TEST(SaveTest, BadContentTypesFailBeforeTheFileIsTouched) {
 }
 
 TEST(SaveTest, PresentationNamedLikeAWorkbookIsLeftAsItWas) {
+  TABULON_NEED_CORPUS();
   TempDir dir;
   std::string path = dir.file("slides.xlsx");
   writeFile(path, readFile(corpusPath("xlnt__1_powerpoint_presentation.xlsx")));

@@ -265,6 +265,7 @@ TEST(ProtocolTest, CursorSkipsToolsUpToTheDecodedName) {
 }
 
 TEST(ProtocolTest, ToolResultsCarryOneTextItemAndIsErrorOnlyOnFailure) {
+  TABULON_NEED_CORPUS();
   TempDir dir;
   std::string path = copyCorpusFile("calamine__date.xlsx", dir);
   ServerProcess server;

@@ -314,6 +314,7 @@ TEST_F(ReadRangeTest, ReadsAWorkbookWrittenBySpreadsheetSoftware) {
 }
 
 TEST_F(ReadRangeTest, HostileCorpusFilesFailWithClearMessages) {
+  TABULON_NEED_CORPUS();
   // An entity-expansion bomb in the shared strings: declarations are never expanded, so the
   // first reference to one is an error.
   std::string bomb = copyCorpusFile("poi__poc-xmlbomb.xlsx", dir_);

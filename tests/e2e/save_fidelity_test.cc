@@ -200,6 +200,7 @@ TEST_F(SaveFidelityTest, LibreOfficeWorkbookKeepsEveryOtherPart) {
 }
 
 TEST_F(SaveFidelityTest, MacroWorkbooksKeepTheirProjectAndDirectories) {
+  TABULON_NEED_CORPUS();
   for (const char* name : {"poi__testNames.xlsm", "calamine__vba.xlsm"}) {
     SCOPED_TRACE(name);
     checkEveryTool(copyCorpusFile(name, dir_));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace tabulon::testing {
 
@@ -43,7 +44,31 @@ void writeFile(const std::string& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-std::string corpusPath(const std::string& name) { return std::string(TABULON_CORPUS_DIR) + "/" + name; }
+namespace {
+
+// Where the corpus is looked for, and whether $TABULON_CORPUS chose it.
+std::pair<std::string, bool> corpusLocation() {
+  const char* chosen = std::getenv("TABULON_CORPUS");
+  if (chosen != nullptr && *chosen != '\0') return {chosen, true};
+  return {std::filesystem::path(TABULON_SOURCE_DIR "/../shared/corpus").lexically_normal().string(),
+          false};
+}
+
+}  // namespace
+
+std::string corpusDir() {
+  std::string dir = corpusLocation().first;
+  std::error_code ec;
+  return std::filesystem::is_directory(dir, ec) ? dir : std::string();
+}
+
+std::string corpusMissing() {
+  auto [dir, chosen] = corpusLocation();
+  return chosen ? "corpus not found (looked in TABULON_CORPUS=" + dir + ")"
+                : "corpus not found (looked in " + dir + "; TABULON_CORPUS is not set)";
+}
+
+std::string corpusPath(const std::string& name) { return corpusLocation().first + "/" + name; }
 
 std::string copyCorpusFile(const std::string& name, const TempDir& dir) {
   std::string target = dir.file(name);

@@ -342,7 +342,8 @@ TEST(WorkbookOpenTest, FindWorksheetAppliesNameRulesThenLookup) {
 }
 
 TEST(WorkbookOpenTest, CorpusFilesOpenOrFailCleanly) {
-  for (const auto& file : std::filesystem::directory_iterator(TABULON_CORPUS_DIR)) {
+  TABULON_NEED_CORPUS();
+  for (const auto& file : std::filesystem::directory_iterator(testing::corpusDir())) {
     std::string name = file.path().filename().string();
     if (name == "MANIFEST.tsv" || name == "README.md") continue;
     SCOPED_TRACE(name);
@@ -484,6 +485,7 @@ TEST(CompoundFileTest, TruncatedFilesAreRefusedSafely) {
 }
 
 TEST(CompoundFileTest, CorpusEncryptedPackagesAndOldWorkbooks) {
+  TABULON_NEED_CORPUS();
   const struct {
     const char* file;
     const char* message;
@@ -603,6 +605,7 @@ TEST(XmlTest, StrictNamespacesReadAsTransitional) {
 }
 
 TEST(XmlTest, StrictPackagesOpen) {
+  TABULON_NEED_CORPUS();
   for (const char* file : {"poi__SimpleStrict.xlsx", "edr__strict__roo_1904_base.xlsx",
                            "closedxml__universal-content-strict.xlsx"}) {
     SCOPED_TRACE(file);
