@@ -25,8 +25,8 @@ void appendHexEscape(std::string& out, char prefix, uint32_t value, int digits) 
   }
 }
 
-// Printable as Go's strconv.IsPrint judges it, simplified: everything but controls, the
-// line/paragraph separators and non-characters counts as printable.
+// A character prints unless it is a C0 or C1 control, DEL, the soft hyphen, the line or
+// paragraph separator, the byte-order mark, or the non-characters U+FFFE and U+FFFF.
 bool isPrintable(uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;

@@ -69,8 +69,9 @@ class [[nodiscard]] Status {
 // "context: cause".
 Error wrap(std::string_view context, const Error& cause);
 
-// The double-quoted form of a text with backslash escapes, as a %q verb prints it: `"`, `\` and
-// control characters escaped, printable UTF-8 kept, each invalid byte as \xHH.
+// The text in double quotes with backslash escapes: `"` and `\` escaped, \a \b \f \n \r \t \v
+// for those controls, other characters that do not print as \xHH (below U+0080), \uHHHH or
+// \UHHHHHHHH, printable UTF-8 kept as it is, and each byte that is not valid UTF-8 as \xHH.
 std::string quote(std::string_view text);
 
 }  // namespace tabulon
