@@ -335,6 +335,66 @@ TEST(HostileFilesTest, EntriesSharingOneStreamAreRefused) {
   }
 }
 
+// The archive with the entry `name` replaced by one whose ZIP64 record declares `declared`
+// uncompressed bytes, with `compressed` as its deflate data.
+std::string withDeclaredSize(const std::string& zip, const std::string& name, uint64_t declared,
+                             const std::string& compressed) {
+  size_t end = zip.rfind("PK\x05\x06");
+  uint32_t directorySize = getLittle(zip, end + 12, 4);
+  uint32_t directoryOffset = getLittle(zip, end + 16, 4);
+  std::string local = std::string("PK\x03\x04", 4) + std::string(26, '\0') + name;
+  putLittle(local, 4, 2, 45);
+  putLittle(local, 8, 2, 8);
+  putLittle(local, 26, 2, static_cast<uint32_t>(name.size()));
+  std::string extra(12, '\0');
+  putLittle(extra, 0, 2, 1);
+  putLittle(extra, 2, 2, 8);
+  putLittle(extra, 4, 4, static_cast<uint32_t>(declared));
+  putLittle(extra, 8, 4, static_cast<uint32_t>(declared >> 32));
+  std::string central = std::string("PK\x01\x02", 4) + std::string(42, '\0') + name + extra;
+  putLittle(central, 4, 2, 45);
+  putLittle(central, 6, 2, 45);
+  putLittle(central, 10, 2, 8);
+  putLittle(central, 20, 4, static_cast<uint32_t>(compressed.size()));
+  putLittle(central, 24, 4, 0xFFFFFFFF);
+  putLittle(central, 28, 2, static_cast<uint32_t>(name.size()));
+  putLittle(central, 30, 2, static_cast<uint32_t>(extra.size()));
+  putLittle(central, 42, 4, directoryOffset);
+  // The old record of that name stays; the later one wins, as in any archive naming a part twice.
+  std::string directory = zip.substr(directoryOffset, directorySize) + central;
+  std::string out = zip.substr(0, directoryOffset) + local + compressed;
+  std::string endRecord = zip.substr(end, 22);
+  uint32_t count = getLittle(endRecord, 10, 2) + 1;
+  putLittle(endRecord, 8, 2, count);
+  putLittle(endRecord, 10, 2, count);
+  putLittle(endRecord, 12, 4, static_cast<uint32_t>(directory.size()));
+  putLittle(endRecord, 16, 4, static_cast<uint32_t>(out.size()));
+  return out + directory + endRecord;
+}
+
+// A part that declares 5 GiB (its data could hold that much) is refused before it is inflated,
+// naming the part; the limit is 4 GiB or half the memory, whichever is smaller.
+TEST(HostileFilesTest, APartPastTheInflateLimitIsRefusedByName) {
+  std::string compressed((uint64_t{5} << 30) / 1032 + 4096, '\0');
+  TempDir dir;
+  ServerProcess server;
+  const std::pair<std::string, std::string> cases[] = {
+      {"xl/theme/theme1.xml", "list_sheets"},
+      {"xl/worksheets/sheet1.xml", "read_excel_range"},
+  };
+  for (const auto& [part, tool] : cases) {
+    SCOPED_TRACE(part);
+    std::string path = dir.file("large.xlsx");
+    writeFile(path, withDeclaredSize(packageWith("xl/theme/theme1.xml", "<a:theme xmlns:a=\"u\"/>"),
+                                     part, uint64_t{5} << 30, compressed));
+    Call call = tool == "list_sheets" ? readCalls(path)[0] : readCalls(path)[1];
+    std::string text = toolText(server.callTool(call.tool, call.arguments.dump()));
+    EXPECT_NE(text.find("part \"" + part + "\" inflates past the "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(" one call may inflate")) << text;
+  }
+  EXPECT_LT(peakResidentKiB(server.pid()), 1L << 20);  // KiB: one GiB
+}
+
 // Parts shaped to cost memory or time out of proportion (a theme of empty elements, a sheet of
 // empty formulas, overlapping merged areas, an element with thousands of prefixed attributes)
 // still give the right answers.
