@@ -1,12 +1,17 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "server/tools.h"
 #include "server/transport.h"
@@ -75,6 +80,49 @@ std::optional<int> answerArguments(int argc, char** argv) {
   return 2;
 }
 
+// After a stop signal, how long the server has to wind up (it sees the signal too) before the
+// process ends without it: a tool call cannot be interrupted, and may run for long.
+constexpr int kStopGraceMs = 500;
+
+// Waits until `fd` is readable or `timeoutMs` passes (-1: no limit); true when readable.
+bool waitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int rc = poll(&p, 1, timeoutMs);
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
+// Serves in a thread of its own, so that a stop signal ends the process within kStopGraceMs even
+// while a tool call is running (or the queue drains after the end of the input).
+int serveUntilStopped(tabulon::server::Server& server, const StopSignals& stop) {
+  int done[2];
+  if (pipe2(done, O_CLOEXEC) != 0) return fail("cannot create pipe");
+  tabulon::Status served;
+  std::thread serving([&] {
+    tabulon::server::ServeOptions options;
+    options.stopFd = stop.fd();
+    served = tabulon::server::serve(server, options);
+    char byte = 0;
+    (void)!write(done[1], &byte, 1);
+  });
+  pollfd fds[2] = {{done[0], POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+  while (poll(fds, stop.fd() >= 0 ? 2 : 1, -1) <= 0) {
+  }
+  if (fds[0].revents == 0 && !waitReadable(done[0], kStopGraceMs)) {
+    // The message serve() returns when stopped; the running call's thread ends with the process.
+    fail("context canceled");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  serving.join();
+  close(done[0]);
+  close(done[1]);
+  if (!served.ok()) return fail(served.error().message().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,11 +133,7 @@ int main(int argc, char** argv) {
     StopSignals stop;
     std::unique_ptr<tabulon::server::Server> server = tabulon::server::newMCPServer();
     std::fputs("Tabulon Server running on stdio\n", stderr);
-    tabulon::server::ServeOptions options;
-    options.stopFd = stop.fd();
-    tabulon::Status served = tabulon::server::serve(*server, options);
-    if (!served.ok()) return fail(served.error().message().c_str());
-    return 0;
+    return serveUntilStopped(*server, stop);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "archive/zip_format.h"
@@ -125,6 +126,32 @@ bool readZip64Extra(std::string_view extra, ZipEntry& entry, bool wantUncompress
   return !(wantUncompressed || wantCompressed || wantOffset);
 }
 
+// True when two entries' data share bytes, so that one compressed stream would be inflated under
+// several names. Two records of the same name and the same data are one entry written twice.
+bool dataOverlaps(const std::vector<ZipEntry>& entries) {
+  std::vector<const ZipEntry*> byStart;
+  byStart.reserve(entries.size());
+  for (const ZipEntry& entry : entries) {
+    if (!entry.compressed.empty()) byStart.push_back(&entry);
+  }
+  std::sort(byStart.begin(), byStart.end(), [](const ZipEntry* a, const ZipEntry* b) {
+    return a->compressed.data() < b->compressed.data();
+  });
+  const ZipEntry* reaching = nullptr;  // of the entries so far, the one whose data ends last
+  for (const ZipEntry* entry : byStart) {
+    if (reaching != nullptr) {
+      const char* reachedEnd = reaching->compressed.data() + reaching->compressed.size();
+      bool sameEntry = entry->compressed.data() == reaching->compressed.data() &&
+                       entry->compressed.size() == reaching->compressed.size() &&
+                       entry->name == reaching->name;
+      if (entry->compressed.data() < reachedEnd && !sameEntry) return true;
+      if (entry->compressed.data() + entry->compressed.size() <= reachedEnd) continue;
+    }
+    reaching = entry;
+  }
+  return false;
+}
+
 struct Decompressor {
   libdeflate_decompressor* handle = libdeflate_alloc_decompressor();
   ~Decompressor() {
@@ -187,6 +214,8 @@ Result<std::vector<ZipEntry>> readZipDirectory(std::string_view archive) {
     entry.compressed = archive.substr(dataOffset, entry.compressedSize);
     entries.push_back(std::move(entry));
   }
+  // Entries sharing their data would let a small archive inflate one stream many times over.
+  if (dataOverlaps(entries)) return notZip();
   return entries;
 }
 

@@ -28,7 +28,8 @@ struct ZipEntry {
 };
 
 // Reads the central directory of a ZIP archive held in memory. Every offset and size is checked
-// against the buffer; an archive that lies about them fails with "zip: not a valid zip file".
+// against the buffer; an archive that lies about them, or whose entries' data overlap, fails with
+// "zip: not a valid zip file".
 // The entries' views point into `archive`, which must outlive them. ZIP64 records are read.
 Result<std::vector<ZipEntry>> readZipDirectory(std::string_view archive);
 

@@ -174,6 +174,47 @@ std::optional<std::string> replaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
+// The code unit of the six-character escape (backslash, "u", four hex digits) at `at`, or -1.
+int escapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// The text with every escape of a UTF-16 surrogate (D800 to DFFF) that is not half of a pair (a
+// high one, then a low one) replaced by the escape of U+FFFD, of the same length, as invalid
+// UTF-8 is; or nothing when there is none. An escaped backslash is passed over whole, so that a
+// backslash written as an escape and followed by "ud800" stays text.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  size_t at = text.find('\\');
+  while (at != std::string_view::npos && at + 1 < text.size()) {
+    int unit = escapedUnit(text, at);
+    size_t next = at + 2;
+    if (unit >= 0xD800 && unit <= 0xDBFF && escapedUnit(text, at + 6) >= 0xDC00 &&
+        escapedUnit(text, at + 6) <= 0xDFFF) {
+      next = at + 12;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      if (!out) out.emplace(text);
+      out->replace(at, 6, "\\uFFFD");
+      next = at + 6;
+    } else if (unit >= 0) {
+      next = at + 6;
+    }
+    at = text.find('\\', next);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view toolResultTail(const ToolResult& result) {
@@ -186,6 +227,8 @@ Result<nlohmann::json> parseMessage(std::string_view line) {
   if (nestedDeeperThan(line, kMaxJsonDepth)) return Error("nesting too deep");
   std::optional<std::string> replaced = replaceInvalidUtf8(line);
   std::string_view text = replaced ? std::string_view(*replaced) : line;
+  std::optional<std::string> paired = replaceLoneSurrogates(text);
+  if (paired) text = *paired;
   try {
     nlohmann::json message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (message.is_discarded()) return Error("invalid JSON");

@@ -36,7 +36,9 @@ Result<std::string> cellFormula(Workbook& workbook, const std::string& sheetName
   if (found == nullptr) return std::string();
   const Formula* formula = worksheet.formula(*found);
   if (formula == nullptr) return std::string();
-  if (formula->kind != FormulaKind::kShared || !formula->groupIndex) return formula->text;
+  if (formula->kind != FormulaKind::kShared || !formula->groupIndex) {
+    return std::string(formula->text);
+  }
   // A member of a shared-formula group, the master included, takes the master's formula moved
   // by its offset from the master.
   const Formula* master = worksheet.sharedFormulaMaster(*formula->groupIndex);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <numeric>
+#include <queue>
 
 #include "workbook/cell_ref.h"
 #include "workbook/number_format.h"
@@ -102,7 +103,12 @@ class CellRenderer {
 };
 
 // Which merged area, if any, covers each column of the range on the current row. Areas are
-// activated as the rows reach them; on a row an earlier-written area wins over a later one.
+// activated as the rows reach them and retired past their last row; on a row an earlier-written
+// area wins over a later one. Each area is filed once under the O(log width) nodes of a segment
+// tree over the range's columns that cover its columns exactly, so a column's winner is the
+// smallest live index on its leaf-to-root path. The winners are worked out again only on rows
+// where an area starts or ends: the time is O((rows with a change) x width x log width) plus
+// O(areas x log width x log areas), however the areas overlap.
 class MergeSweep {
  public:
   MergeSweep(const std::vector<MergedArea>& areas, const RangeCorners& range)
@@ -118,34 +124,31 @@ class MergeSweep {
       return areas[a].firstRow < areas[b].firstRow;
     });
     width_ = static_cast<size_t>(range.endColumn - range.startColumn + 1);
+    if (pending_.empty()) return;
+    leaves_ = 1;
+    while (leaves_ < width_) leaves_ *= 2;
+    nodes_.resize(2 * leaves_);
+    retired_.assign(areas.size(), false);
+    winner_.assign(width_, kNone);
   }
 
   bool empty() const { return pending_.empty(); }
 
   // Prepares the row; afterwards areaAt() answers for its columns.
   void startRow(int row) {
-    std::erase_if(active_, [&](uint32_t i) { return areas_[i].lastRow < row; });
+    bool changed = false;
+    while (!ending_.empty() && ending_.top().first < row) {
+      retired_[ending_.top().second] = true;
+      ending_.pop();
+      changed = true;
+    }
     while (next_ < pending_.size() && areas_[pending_[next_]].firstRow <= row) {
-      uint32_t i = pending_[next_++];
-      active_.insert(std::lower_bound(active_.begin(), active_.end(), i), i);
+      activate(pending_[next_++]);
+      changed = true;
     }
-    rowHasAreas_ = !active_.empty();
-    if (!rowHasAreas_) return;
-    winner_.assign(width_, kNone);
-    free_.resize(width_ + 1);
-    std::iota(free_.begin(), free_.end(), 0);
-    size_t filled = 0;
-    for (uint32_t i : active_) {
-      const MergedArea& a = areas_[i];
-      size_t lo = static_cast<size_t>(std::max(a.firstColumn, firstColumn_) - firstColumn_);
-      size_t hi = static_cast<size_t>(a.lastColumn - firstColumn_);
-      for (size_t c = findFree(lo); c < width_ && c <= hi; c = findFree(c + 1)) {
-        winner_[c] = i;
-        free_[c] = c + 1;
-        ++filled;
-      }
-      if (filled == width_) break;
-    }
+    rowHasAreas_ = !ending_.empty();
+    if (!changed || !rowHasAreas_) return;
+    for (size_t c = 0; c < width_; ++c) winner_[c] = winnerAt(c);
   }
 
   const MergedArea* areaAt(int column) const {
@@ -156,24 +159,44 @@ class MergeSweep {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  using MinHeap = std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>>;
 
-  // The first column at or after c not yet given an area (path-halving union-find).
-  size_t findFree(size_t c) {
-    while (free_[c] != c) {
-      free_[c] = free_[free_[c]];
-      c = free_[c];
+  // Files the area under the nodes covering its columns within the range.
+  void activate(uint32_t i) {
+    const MergedArea& a = areas_[i];
+    size_t lo = static_cast<size_t>(std::max(a.firstColumn, firstColumn_) - firstColumn_);
+    size_t hi = std::min(static_cast<size_t>(a.lastColumn - firstColumn_), width_ - 1) + 1;
+    for (lo += leaves_, hi += leaves_; lo < hi; lo /= 2, hi /= 2) {
+      if (lo % 2 == 1) nodes_[lo++].push(i);
+      if (hi % 2 == 1) nodes_[--hi].push(i);
     }
-    return c;
+    ending_.push({areas_[i].lastRow, i});
+  }
+
+  // The smallest live area index covering column c; retired areas are dropped as met.
+  uint32_t winnerAt(size_t c) {
+    uint32_t best = kNone;
+    for (size_t node = c + leaves_; node >= 1; node /= 2) {
+      MinHeap& heap = nodes_[node];
+      while (!heap.empty() && retired_[heap.top()]) heap.pop();
+      if (!heap.empty()) best = std::min(best, heap.top());
+    }
+    return best;
   }
 
   const std::vector<MergedArea>& areas_;
   int firstColumn_;
   size_t width_ = 0;
+  size_t leaves_ = 0;
   std::vector<uint32_t> pending_;
   size_t next_ = 0;
-  std::vector<uint32_t> active_;
+  std::vector<MinHeap> nodes_;
+  std::vector<bool> retired_;
+  // The live areas by last row, the first to end on top.
+  std::priority_queue<std::pair<int, uint32_t>, std::vector<std::pair<int, uint32_t>>,
+                      std::greater<std::pair<int, uint32_t>>>
+      ending_;
   std::vector<uint32_t> winner_;
-  std::vector<size_t> free_;
   bool rowHasAreas_ = false;
 };
 

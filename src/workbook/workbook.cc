@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "archive/zip_reader.h"
@@ -17,6 +21,7 @@
 #include "workbook/compound_file.h"
 #include "workbook/workbook_state.h"
 #include "workbook/xml.h"
+#include "workbook/xml_scanner.h"
 
 namespace tabulon::workbook {
 
@@ -34,15 +39,20 @@ constexpr std::string_view kRelationshipsNamespace =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr size_t kMaxSheetNameUnits = 31;
 
-// Reads the whole file; the descriptor is closed before this returns.
+// Reads the whole file; the descriptor is closed before this returns. Only a regular file is
+// read: a FIFO, device or socket is refused before any read, so that none can block the call or
+// feed it without end.
 Status readWholeFile(const std::string& path, FileContent& content) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The system would read the path only up to its first NUL, which names another file.
+  if (path.find('\0') != std::string::npos) return systemError("open", path, EINVAL);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return systemError("open", path, errno);
   struct stat info {};
-  size_t expected = 0;
-  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    expected = static_cast<size_t>(info.st_size);
-  }
+  if (::fstat(file.get(), &info) != 0) return systemError("open", path, errno);
+  if (S_ISDIR(info.st_mode)) return systemError("read", path, EISDIR);
+  if (!S_ISREG(info.st_mode)) return Error("open " + path + ": not a regular file");
+  size_t expected = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
   // One byte more than the size the file claims, so that its end shows as a short read.
   if (!content.reserve(expected + 1)) return systemError("read", path, ENOMEM);
   size_t filled = 0;
@@ -83,27 +93,100 @@ std::string normalizeEntryName(std::string name) {
   return name;
 }
 
-// The namespace URI bound to `prefix` at `node`, looked up through its ancestors.
-std::string_view namespaceOf(pugi::xml_node node, std::string_view prefix) {
-  std::string attribute = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix);
-  for (; node; node = node.parent()) {
-    pugi::xml_attribute declared = node.attribute(attribute.c_str());
-    if (declared) return declared.value();
+// Namespace prefixes and the URIs they are bound to.
+using PrefixMap = std::unordered_map<std::string_view, std::string_view>;
+
+// Adds the prefixes that `node` declares and `prefixes` does not hold yet (a nearer declaration
+// wins; on one element the first one does). One pass over the attributes, so that an element
+// with many of them costs time in proportion to their number.
+void addDeclaredPrefixes(pugi::xml_node node, PrefixMap& prefixes) {
+  for (pugi::xml_attribute attribute : node.attributes()) {
+    std::string_view name = attribute.name();
+    if (name == "xmlns") {
+      prefixes.emplace(std::string_view(), attribute.value());
+    } else if (name.starts_with("xmlns:")) {
+      prefixes.emplace(name.substr(6), attribute.value());
+    }
   }
-  return {};
 }
 
-// The sheet's r:id, whatever prefix the relationships namespace is bound to.
-std::string relationshipId(pugi::xml_node sheet) {
+// The prefixes in scope at `node`: its own declarations, then its ancestors'.
+PrefixMap prefixesInScope(pugi::xml_node node) {
+  PrefixMap prefixes;
+  for (; node; node = node.parent()) addDeclaredPrefixes(node, prefixes);
+  return prefixes;
+}
+
+// The sheet's r:id, whatever prefix the relationships namespace is bound to. `inherited` holds
+// the prefixes in scope at the sheet's parent.
+std::string relationshipId(pugi::xml_node sheet, const PrefixMap& inherited) {
+  PrefixMap own;
+  addDeclaredPrefixes(sheet, own);
   for (pugi::xml_attribute attribute : sheet.attributes()) {
     std::string_view name = attribute.name();
     size_t colon = name.find(':');
     if (colon == std::string_view::npos || name.substr(colon + 1) != "id") continue;
-    if (namespaceOf(sheet, name.substr(0, colon)) == kRelationshipsNamespace) {
+    std::string_view prefix = name.substr(0, colon);
+    const PrefixMap& scope = own.count(prefix) != 0 ? own : inherited;
+    auto found = scope.find(prefix);
+    if (found != scope.end() && found->second == kRelationshipsNamespace) {
       return attribute.value();
     }
   }
   return "";
+}
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr uint64_t kMaxCallInflateBytes = 4 * kGiB;
+
+// The first number in a cgroup limit file, or nothing when it says "max" or cannot be read.
+std::optional<uint64_t> readLimitFile(const char* path) {
+  std::ifstream in(path);
+  uint64_t value = 0;
+  if (!(in >> value)) return std::nullopt;
+  return value;
+}
+
+// The memory this process can have: physical memory, or a lower cgroup or address-space limit.
+uint64_t availableMemory() {
+  uint64_t memory = UINT64_MAX;
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) memory = uint64_t(pages) * uint64_t(pageSize);
+  for (const char* path :
+       {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+    if (std::optional<uint64_t> limit = readLimitFile(path)) memory = std::min(memory, *limit);
+  }
+  struct rlimit addressSpace {};
+  if (::getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY) {
+    memory = std::min<uint64_t>(memory, addressSpace.rlim_cur);
+  }
+  return memory;
+}
+
+// The most bytes one call may inflate: the smaller of 4 GiB and half the memory available,
+// in whole MiB. Read once; the limits do not change while the process runs.
+uint64_t callInflateLimit() {
+  static const uint64_t limit =
+      std::max(kMiB, std::min(kMaxCallInflateBytes, availableMemory() / 2) / kMiB * kMiB);
+  return limit;
+}
+
+std::string byteCountText(uint64_t bytes) {
+  if (bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  return std::to_string(bytes / kMiB) + " MiB";
+}
+
+// The part's bytes, unless they would take the bytes this call has inflated so far
+// (`inflatedBefore`) past the call's limit. The entry's declared size bounds what it inflates to.
+Result<std::string> inflatePart(const archive::ZipEntry& entry, uint64_t inflatedBefore) {
+  uint64_t limit = callInflateLimit();
+  if (entry.uncompressedSize > limit - std::min(limit, inflatedBefore)) {
+    return Error("part " + quote(entry.name) + " inflates past the " + byteCountText(limit) +
+                 " one call may inflate");
+  }
+  return archive::extractEntry(entry);
 }
 
 std::string folderOf(std::string_view part) {
@@ -157,7 +240,7 @@ class Opener {
       return std::unique_ptr<pugi::xml_document>();
     }
     // Parsed parts are not kept as bytes: the document is the part from now on.
-    Result<std::string> data = archive::extractEntry(state_.entries[found->second]);
+    Result<std::string> data = inflate(state_.entries[found->second]);
     if (!data.ok()) return data.error();
     auto doc = std::make_unique<pugi::xml_document>();
     Status parsed = parseXml(data.value(), *doc);
@@ -197,21 +280,47 @@ class Opener {
     pugi::xml_node workbook = state_.workbook->document_element();
     pugi::xml_node workbookPr = xmlChild(workbook, "workbookPr");
     state_.date1904 = isTrue(workbookPr.attribute("date1904").value());
-    for (pugi::xml_node node : xmlChild(workbook, "sheets").children()) {
+    pugi::xml_node sheets = xmlChild(workbook, "sheets");
+    PrefixMap inherited = prefixesInScope(sheets);
+    for (pugi::xml_node node : sheets.children()) {
       if (node.type() != pugi::node_element || xmlLocalName(node) != "sheet") continue;
       Sheet sheet;
       sheet.name = node.attribute("name").value();
-      sheet.relId = relationshipId(node);
+      sheet.relId = relationshipId(node, inherited);
       auto target = targets.find(sheet.relId);
       if (target != targets.end() && hasPart(target->second)) sheet.partName = target->second;
       state_.sheets.push_back(std::move(sheet));
     }
   }
 
+  // Checks that a part, when present, is well-formed, in one pass of the scanner that builds
+  // no tree; only the bytes inflated are held, and only until this returns. A part without any
+  // element counts as absent, as in parsePart.
+  Status checkPart(std::string_view name) {
+    auto found = state_.entryIndex.find(std::string(name));
+    if (found == state_.entryIndex.end() || state_.entries[found->second].isDirectory()) {
+      return Status::success();
+    }
+    Result<std::string> data = inflate(state_.entries[found->second]);
+    if (!data.ok()) return data.error();
+    Result<std::string> converted = std::string();
+    std::string_view text = data.value();
+    if (!isUtf8Text(text)) {
+      converted = xmlToUtf8(text);
+      if (!converted.ok()) return converted.error();
+      text = converted.value();
+    }
+    XmlScanner scanner(text);
+    for (;;) {
+      XmlScanner::Event e = scanner.next();
+      if (e == XmlScanner::Event::kError) return scanner.error();
+      if (e == XmlScanner::Event::kDone) return Status::success();
+    }
+  }
+
   Status readParts() {
-    Result<std::unique_ptr<pugi::xml_document>> calcChain = parsePart(kCalcChainPart);
-    if (!calcChain.ok()) return calcChain.error();
-    state_.calcChain = std::move(calcChain.value());
+    Status calcChain = checkPart(kCalcChainPart);
+    if (!calcChain.ok()) return calcChain;
 
     // Unreadable package relationships only mean that the workbook part cannot be found.
     Result<std::unique_ptr<pugi::xml_document>> packageRels = parsePart(kPackageRelsPart);
@@ -239,19 +348,46 @@ class Opener {
       state_.styles = Styles::fromStyleSheet(state_.styleSheet->document_element());
     }
 
-    Result<std::unique_ptr<pugi::xml_document>> theme = parsePart(kThemePart);
-    if (!theme.ok()) return theme.error();
-    state_.theme = std::move(theme.value());
-    return Status::success();
+    return checkPart(kThemePart);
   }
 
  private:
+  // A part's bytes, counted against the bytes this open may inflate.
+  Result<std::string> inflate(const archive::ZipEntry& entry) {
+    Result<std::string> data = inflatePart(entry, inflated_);
+    if (data.ok()) inflated_ += data.value().size();
+    return data;
+  }
+
+  // UTF-8 without a byte-order mark and without a declaration naming another encoding: the
+  // scanner can read it as it is.
+  static bool isUtf8Text(std::string_view data) {
+    // A UTF-8 byte-order mark wins over the declaration; the scanner passes over it.
+    if (data.starts_with("\xEF\xBB\xBF")) return true;
+    if (data.size() >= 2 && (data[0] == 0 || data[1] == 0 || data.starts_with("\xFF\xFE") ||
+                             data.starts_with("\xFE\xFF"))) {
+      return false;
+    }
+    if (!data.starts_with("<?xml")) return true;
+    std::string_view declaration = data.substr(0, data.find("?>"));
+    size_t at = declaration.find("encoding");
+    if (at == std::string_view::npos) return true;
+    size_t open = declaration.find_first_of("\"'", at);
+    if (open == std::string_view::npos) return true;
+    size_t close = declaration.find(declaration[open], open + 1);
+    if (close == std::string_view::npos) return true;
+    std::string_view encoding = declaration.substr(open + 1, close - open - 1);
+    return encoding.empty() || equalAsciiFold(encoding, "utf-8") ||
+           equalAsciiFold(encoding, "utf8");
+  }
+
   bool hasPart(const std::string& name) const {
     auto found = state_.entryIndex.find(name);
     return found != state_.entryIndex.end() && !state_.entries[found->second].isDirectory();
   }
 
   Workbook::State& state_;
+  uint64_t inflated_ = 0;  // bytes inflated by this open so far
 };
 
 Status checkSheetName(std::string_view name) {
@@ -387,7 +523,10 @@ Result<std::string_view> Workbook::partData(std::string_view name) {
   if (found == state_->entryIndex.end() || state_->entries[found->second].isDirectory()) {
     return Error("part " + quote(name) + " does not exist");
   }
-  Result<std::string> data = archive::extractEntry(state_->entries[found->second]);
+  // The parts this handle holds inflated count against the call's limit.
+  uint64_t held = 0;
+  for (const auto& [part, bytes] : state_->extracted) held += bytes.size();
+  Result<std::string> data = inflatePart(state_->entries[found->second], held);
   if (!data.ok()) return data.error();
   auto inserted = state_->extracted.emplace(std::move(key), std::move(data.value()));
   return std::string_view(inserted.first->second);

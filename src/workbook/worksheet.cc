@@ -181,6 +181,7 @@ class WorksheetParser {
     }
     previousRow_ = number;
     row.number = number;
+    if (options_.formulas && cellsInOrder_) keepOnlyFormulaCells(row.firstCell, firstFormula);
     row.cellCount = sheet_.cells_.size() - row.firstCell;
     if (!cellsInOrder_) row.indexStart = kUnsortedRow;  // indexed once the part is read
     for (size_t i = firstFormula; i < sheet_.formulas_.size(); ++i)
@@ -188,6 +189,22 @@ class WorksheetParser {
     if (!sheet_.rows_.empty() && sheet_.rows_.back().number >= number) rowsSorted_ = false;
     sheet_.rows_.push_back(row);
     return Status::success();
+  }
+
+  // Decoded for formulas, a row whose cells stand in column order needs only the cells that
+  // keep a formula: any other answers as an absent cell does. Dropping them keeps the table in
+  // proportion to the formulas rather than to the cells. (In a row out of order the first of two
+  // cells in one column counts, so there every cell stays.)
+  void keepOnlyFormulaCells(uint64_t firstCell, size_t firstFormula) {
+    auto& cells = sheet_.cells_;
+    std::vector<Formula>& formulas = sheet_.formulas_;
+    uint64_t kept = firstCell;
+    // The row's formulas are in cell order, at most one per cell, so the copy never overtakes.
+    for (size_t i = firstFormula; i < formulas.size(); ++i) {
+      cells[kept] = cells[formulas[i].cellIndex];
+      formulas[i].cellIndex = kept++;
+    }
+    cells.resize(kept);
   }
 
   Status cell(int& previousColumn, int& highestReferencedRow) {
@@ -250,6 +267,15 @@ class WorksheetParser {
     return Status::success();
   }
 
+  // A view of the part's bytes as it is; decoded text is copied into the worksheet's store.
+  std::string_view keepText(std::string_view text) {
+    std::string_view xml = sheet_.xml_;
+    if (text.empty() || (text.data() >= xml.data() && text.data() < xml.data() + xml.size())) {
+      return text;
+    }
+    return sheet_.formulaTexts_.keep(text);
+  }
+
   Status formula(uint64_t cellIndex, int column) {
     Formula f;
     f.cellIndex = cellIndex;
@@ -260,17 +286,22 @@ class WorksheetParser {
       } else if (a.name == "si") {
         f.groupIndex = parseInteger(attributeValue(a, scratch_));
       } else if (a.name == "ref") {
-        f.ref = std::string(attributeValue(a, scratch_));
+        f.ref = keepText(attributeValue(a, scratch_));
       }
     }
     std::string_view text;
     if (!scanner_.readText(scratch_, text)) return scanner_.error();
-    f.text = std::string(text);
+    f.text = keepText(text);
     // A later `f` in the same cell replaces an earlier one.
-    if (!sheet_.formulas_.empty() && sheet_.formulas_.back().cellIndex == cellIndex) {
-      sheet_.formulas_.back() = std::move(f);
+    bool replaces = !sheet_.formulas_.empty() && sheet_.formulas_.back().cellIndex == cellIndex;
+    // Without text or a shared group the cell shows no formula: nothing needs keeping.
+    bool yieldsNothing = f.text.empty() && !(f.kind == FormulaKind::kShared && f.groupIndex);
+    if (yieldsNothing) {
+      if (replaces) sheet_.formulas_.pop_back();
+    } else if (replaces) {
+      sheet_.formulas_.back() = f;
     } else {
-      sheet_.formulas_.push_back(std::move(f));
+      sheet_.formulas_.push_back(f);
     }
     return Status::success();
   }
@@ -415,6 +446,18 @@ void releaseLargeTable(void* p, size_t bytes) {
   } else {
     munmap(p, mappedSize(bytes));
   }
+}
+
+std::string_view TextStore::keep(std::string_view text) {
+  if (text.size() > capacity_ - used_) {
+    capacity_ = std::max(kBlockBytes, text.size());
+    blocks_.push_back(std::make_unique<char[]>(capacity_));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::copy(text.begin(), text.end(), at);
+  used_ += text.size();
+  return std::string_view(at, text.size());
 }
 
 Result<Worksheet> Worksheet::parse(std::string_view xml, Options options) {

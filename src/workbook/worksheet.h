@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,15 +55,30 @@ struct Row {
 
 enum class FormulaKind : uint8_t { kNormal, kArray, kDataTable, kShared };
 
-// An `f` element, kept only when the worksheet is decoded for formulas.
+// An `f` element, kept only when the worksheet is decoded for formulas. Its text and `ref` view
+// the part's bytes, or the worksheet's own store where they had to be decoded. An element that
+// yields no formula (no text, and no shared group to take one from) is not kept.
 struct Formula {
   uint64_t cellIndex = 0;
+  std::string_view text;
+  std::string_view ref;
+  std::optional<int64_t> groupIndex;  // `si`
   int column = 0;
   int row = 0;
   FormulaKind kind = FormulaKind::kNormal;
-  std::optional<int64_t> groupIndex;  // `si`
-  std::string text;
-  std::string ref;
+};
+
+// Decoded texts, kept at fixed addresses in blocks so that views into them stay valid while
+// more are added.
+class TextStore {
+ public:
+  std::string_view keep(std::string_view text);
+
+ private:
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
 };
 
 // A merged area: its bounds, and the corner written first, whose cell every cell of the area
@@ -101,7 +117,9 @@ struct LargeTableAllocator {
 class Worksheet {
  public:
   struct Options {
-    bool formulas = false;  // keep the `f` elements
+    // Keep the `f` elements. Of a row whose cells stand in column order only the cells with a
+    // formula are kept then: the others' values are not read.
+    bool formulas = false;
   };
 
   // Decodes a worksheet part. Malformed XML fails with "XML syntax error on line N: ...", an
@@ -146,6 +164,7 @@ class Worksheet {
   std::vector<uint64_t> columnIndex_;
   std::vector<MergedArea> merged_;
   std::vector<Formula> formulas_;
+  TextStore formulaTexts_;
   bool hasSharedStringCells_ = false;
   std::string dimension_;
 };

@@ -167,7 +167,7 @@ TEST(WorkbookOpenTest, OpenFailuresCarryTheirOwnMessages) {
            .add("xl/workbook.xml", workbook)
            .add("xl/calcChain.xml", "<calcChain><c r=\"A1\"</calcChain>")
            .build(),
-       "XML syntax error on line 1: error parsing start element tag"},
+       "XML syntax error on line 1: expected attribute name in element"},
       {"unsupported method",
        [] {
          std::string zip = ZipBuilder().add("_rels/.rels", transitionalRels(), false).build();
