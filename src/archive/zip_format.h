@@ -36,9 +36,21 @@ constexpr uint16_t kFlagUtf8 = 0x0800;
 
 constexpr uint16_t kExtraZip64 = 0x0001;
 constexpr uint16_t kExtraExtendedTimestamp = 0x5455;
+constexpr uint8_t kTimestampModified = 0x01;  // extended timestamp flag: the modification time
+
+// Bytes of the ZIP64 end record after its size field (APPNOTE 4.3.14.1).
+constexpr uint64_t kZip64EndOfCentralDirectoryRest = kZip64EndOfCentralDirectorySize - 12;
 
 constexpr uint16_t kVersionDefault = 20;
 constexpr uint16_t kVersionZip64 = 45;
+
+// The high byte of "version made by": the system whose attributes an entry records.
+constexpr uint8_t kHostMsDos = 0;
+constexpr uint8_t kHostUnix = 3;
+
+// MS-DOS attribute bits, the low byte of the external attributes.
+constexpr uint32_t kMsDosReadOnly = 0x01;
+constexpr uint32_t kMsDosDirectory = 0x10;
 
 // A 16- or 32-bit field holding its maximum means the real value is in the ZIP64 records.
 constexpr uint16_t kMax16 = 0xFFFF;

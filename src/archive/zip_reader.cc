@@ -6,25 +6,13 @@
 #include <memory>
 
 #include "archive/zip_format.h"
+#include "base/little_endian.h"
 
 namespace tabulon::archive {
 
 namespace {
 
 Error notZip() { return Error("zip: not a valid zip file"); }
-
-uint16_t get16(std::string_view data, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(data[at]) |
-                               static_cast<unsigned char>(data[at + 1]) << 8);
-}
-
-uint32_t get32(std::string_view data, size_t at) {
-  return static_cast<uint32_t>(get16(data, at)) | static_cast<uint32_t>(get16(data, at + 2)) << 16;
-}
-
-uint64_t get64(std::string_view data, size_t at) {
-  return static_cast<uint64_t>(get32(data, at)) | static_cast<uint64_t>(get32(data, at + 4)) << 32;
-}
 
 // True when [offset, offset + size) lies inside a buffer of `total` bytes, without overflow.
 bool fits(uint64_t offset, uint64_t size, uint64_t total) {

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "base/file_descriptor.h"
+#include "base/little_endian.h"
 #include "base/system_error.h"
 #include "base/utf8.h"
 
@@ -21,38 +22,9 @@ namespace tabulon::archive {
 
 namespace {
 
-constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
-constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint32_t kZip64EndSignature = 0x06064b50;
-constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr uint16_t kVersion20 = 20;
-constexpr uint16_t kVersionZip64 = 45;
-constexpr uint16_t kExtraZip64 = 0x0001;
-constexpr uint16_t kExtraExtendedTimestamp = 0x5455;
-constexpr uint8_t kTimestampModified = 0x01;
-constexpr uint64_t kZip64EndRecordRest = 44;  // bytes after its size field (APPNOTE 4.3.14.1)
-constexpr size_t kLocalHeaderFixedBytes = 30;
-constexpr uint32_t kMsDosDirectory = 0x10;
-constexpr uint32_t kMsDosReadOnly = 0x01;
+constexpr int kDeflateLevel = 5;
 constexpr size_t kOutputBufferBytes = 4096;
 constexpr size_t kFileReadChunkBytes = 1 << 20;
-
-void put16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void put32(std::string& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v & 0xFFFF));
-  put16(out, static_cast<uint16_t>(v >> 16));
-}
-
-void put64(std::string& out, uint64_t v) {
-  put32(out, static_cast<uint32_t>(v & kMax32));
-  put32(out, static_cast<uint32_t>(v >> 32));
-}
 
 uint32_t clamp32(uint64_t v) { return v >= kMax32 ? kMax32 : static_cast<uint32_t>(v); }
 
@@ -140,9 +112,9 @@ std::string encodeLocalHeader(const WrittenEntry& entry) {
   // APPNOTE 4.3.9: with bit 3 set, CRC and sizes are 0 here and follow in the data descriptor.
   const bool deferred = (entry.flags & kFlagDataDescriptor) != 0;
   std::string out;
-  out.reserve(kLocalHeaderFixedBytes + entry.name.size() + entry.extra.size());
+  out.reserve(kLocalHeaderSize + entry.name.size() + entry.extra.size());
   put32(out, kLocalHeaderSignature);
-  put16(out, kVersion20);
+  put16(out, needsZip64(entry) ? kVersionZip64 : kVersionDefault);
   put16(out, entry.flags);
   put16(out, entry.method);
   put16(out, entry.dosTime);
@@ -188,7 +160,7 @@ std::string encodeCentralHeader(const WrittenEntry& entry) {
   std::string out;
   put32(out, kCentralHeaderSignature);
   put16(out, entry.versionMadeBy);
-  put16(out, zip64Sizes || zip64Offset ? kVersionZip64 : kVersion20);
+  put16(out, zip64Sizes || zip64Offset ? kVersionZip64 : kVersionDefault);
   put16(out, entry.flags);
   put16(out, entry.method);
   put16(out, entry.dosTime);
@@ -214,8 +186,8 @@ std::string encodeEndRecords(uint64_t entryCount, uint64_t directoryOffset, uint
   if (entryCount >= kMax16 || directorySize >= kMax32 || directoryOffset >= kMax32) {
     // APPNOTE 4.3.14 and 4.3.15: the ZIP64 record follows the central directory directly.
     const uint64_t recordOffset = directoryOffset + directorySize;
-    put32(out, kZip64EndSignature);
-    put64(out, kZip64EndRecordRest);
+    put32(out, kZip64EndOfCentralDirectorySignature);
+    put64(out, kZip64EndOfCentralDirectoryRest);
     put16(out, kVersionZip64);
     put16(out, kVersionZip64);
     put32(out, 0);
@@ -231,7 +203,7 @@ std::string encodeEndRecords(uint64_t entryCount, uint64_t directoryOffset, uint
   }
   // APPNOTE 4.4.1.4: a field too small for its value holds all ones.
   const uint16_t count = entryCount >= kMax16 ? kMax16 : static_cast<uint16_t>(entryCount);
-  put32(out, kEndSignature);
+  put32(out, kEndOfCentralDirectorySignature);
   put16(out, 0);
   put16(out, 0);
   put16(out, count);
@@ -241,19 +213,6 @@ std::string encodeEndRecords(uint64_t entryCount, uint64_t directoryOffset, uint
   put16(out, static_cast<uint16_t>(comment.size()));
   out += comment;
   return out;
-}
-
-void markZip64LocalHeaders(std::string& archive, const std::vector<WrittenEntry>& entries) {
-  for (const WrittenEntry& entry : entries) {
-    if (entry.isDirectory || !needsZip64(entry)) continue;
-    const uint64_t at = entry.localHeaderOffset;
-    if (at > archive.size() || archive.size() - at < kLocalHeaderFixedBytes) continue;
-    std::string signature;
-    put32(signature, kLocalHeaderSignature);
-    if (archive.compare(at, 4, signature) != 0) continue;
-    archive[at + 4] = static_cast<char>(kVersionZip64);
-    archive[at + 5] = 0;
-  }
 }
 
 // The byte-counting, 4096-byte buffered output of one writer. Writes at least as large as the
@@ -348,6 +307,8 @@ Status ZipWriter::createRaw(std::string_view name, const RawEntry& raw) {
   return createRawHeader(header, raw);
 }
 
+// Records a new entry from its header; its local header is written by the caller once the sizes
+// that go into it are known.
 Result<size_t> ZipWriter::startEntry(const FileHeader& header, bool raw) {
   if (Status ok = usable(); !ok.ok()) return ok.error();
   if (Status finished = finishEntry(); !finished.ok()) return finished.error();
@@ -355,7 +316,7 @@ Result<size_t> ZipWriter::startEntry(const FileHeader& header, bool raw) {
 
   WrittenEntry entry;
   entry.name = header.name;
-  entry.versionMadeBy = static_cast<uint16_t>(header.creatorHost << 8 | kVersion20);
+  entry.versionMadeBy = static_cast<uint16_t>(header.creatorHost << 8 | kVersionDefault);
   entry.externalAttributes = header.externalAttributes;
   if (needsUtf8Flag(entry.name)) entry.flags |= kFlagUtf8;
   if (header.modified) {
@@ -365,10 +326,10 @@ Result<size_t> ZipWriter::startEntry(const FileHeader& header, bool raw) {
   }
   entry.isDirectory = !entry.name.empty() && entry.name.back() == '/';
   if (entry.isDirectory) {
-    entry.method = kMethodStore;
+    entry.method = kMethodStored;
   } else {
     entry.method = raw ? kMethodDeflate : header.method;
-    if (entry.method != kMethodStore && entry.method != kMethodDeflate) {
+    if (entry.method != kMethodStored && entry.method != kMethodDeflate) {
       return Error("zip: unsupported compression algorithm");
     }
     entry.flags |= kFlagDataDescriptor;
@@ -380,15 +341,25 @@ Result<size_t> ZipWriter::startEntry(const FileHeader& header, bool raw) {
   } catch (const std::bad_alloc&) {
     return fail(outOfMemory()).error();
   }
-  if (Status written = out_->write(encodeLocalHeader(entries_.back())); !written.ok()) {
-    return fail(written.error()).error();
-  }
   return entries_.size() - 1;
+}
+
+Status ZipWriter::writeOut(std::string_view bytes) {
+  if (Status written = out_->write(bytes); !written.ok()) return fail(written.error());
+  return Status::success();
+}
+
+Status ZipWriter::writeLocalHeader(const WrittenEntry& entry) {
+  return writeOut(encodeLocalHeader(entry));
 }
 
 Result<EntrySink*> ZipWriter::createHeader(const FileHeader& header) {
   Result<size_t> index = startEntry(header, false);
   if (!index.ok()) return index.error();
+  // The sizes are still unknown: the local header goes out as a streamed entry's does.
+  if (Status written = writeLocalHeader(entries_[index.value()]); !written.ok()) {
+    return written.error();
+  }
   try {
     sinks_.push_back(std::make_unique<Sink>(*this, index.value()));
   } catch (const std::bad_alloc&) {
@@ -408,15 +379,15 @@ Status ZipWriter::createRawHeader(const FileHeader& header, const RawEntry& raw)
   Result<size_t> index = startEntry(header, true);
   if (!index.ok()) return index.error();
   WrittenEntry& entry = entries_[index.value()];
-  if (entry.isDirectory) return Status::success();
-  entry.crc32 = raw.crc32;
-  entry.compressedSize = raw.compressed.size();
-  entry.uncompressedSize = raw.uncompressedSize;
-  if (Status written = out_->write(raw.compressed); !written.ok()) return fail(written.error());
-  if (Status written = out_->write(encodeDataDescriptor(entry)); !written.ok()) {
-    return fail(written.error());
+  if (!entry.isDirectory) {
+    entry.crc32 = raw.crc32;
+    entry.compressedSize = raw.compressed.size();
+    entry.uncompressedSize = raw.uncompressedSize;
   }
-  return Status::success();
+  if (Status written = writeLocalHeader(entry); !written.ok()) return written;
+  if (entry.isDirectory) return Status::success();
+  if (Status written = writeOut(raw.compressed); !written.ok()) return written;
+  return writeOut(encodeDataDescriptor(entry));
 }
 
 Status ZipWriter::writeEntryData(size_t index, std::string_view bytes) {
@@ -426,12 +397,11 @@ Status ZipWriter::writeEntryData(size_t index, std::string_view bytes) {
   if (entry.isDirectory) {
     return bytes.empty() ? Status::success() : Status(Error("zip: write to directory"));
   }
-  if (entry.method == kMethodStore) {
+  if (entry.method == kMethodStored) {
     openCrc_ = libdeflate_crc32(openCrc_, bytes.data(), bytes.size());
     entry.uncompressedSize += bytes.size();
     entry.compressedSize += bytes.size();
-    if (Status written = out_->write(bytes); !written.ok()) return fail(written.error());
-    return Status::success();
+    return writeOut(bytes);
   }
   // libdeflate compresses whole buffers, so the entry's data is gathered until it is finished.
   try {
@@ -451,25 +421,23 @@ Status ZipWriter::finishEntry() {
   WrittenEntry& entry = entries_[index];
   if (entry.isDirectory) return Status::success();
 
-  if (entry.method == kMethodStore) {
+  if (entry.method == kMethodStored) {
     entry.crc32 = openCrc_;
   } else {
-    Status written = writeData(entry, openData_);
+    Result<std::string_view> compressed = compress(entry, openData_);
+    Status written = compressed.ok() ? writeOut(compressed.value()) : Status(compressed.error());
     openData_.clear();  // keeps its capacity, and its pages, for the next entry
     if (!written.ok()) return written;
   }
-  if (Status written = out_->write(encodeDataDescriptor(entry)); !written.ok()) {
-    return fail(written.error());
-  }
-  return Status::success();
+  return writeOut(encodeDataDescriptor(entry));
 }
 
-// Compresses a deflated entry's whole data and writes it, taking CRC-32 and sizes into the entry.
-// The output buffer is kept, so that its pages are reused by the next entry.
-Status ZipWriter::writeData(WrittenEntry& entry, std::string_view data) {
+// Compresses a deflated entry's whole data, taking CRC-32 and sizes into the entry. The output
+// stays in the scratch buffer, which is kept so that its pages are reused by the next entry.
+Result<std::string_view> ZipWriter::compress(WrittenEntry& entry, std::string_view data) {
   if (!compressor_) {
     compressor_.reset(libdeflate_alloc_compressor(kDeflateLevel));
-    if (!compressor_) return fail(outOfMemory());
+    if (!compressor_) return fail(outOfMemory()).error();
   }
   const size_t bound = libdeflate_deflate_compress_bound(compressor_.get(), data.size());
   if (bound > scratchSize_) {
@@ -478,20 +446,17 @@ Status ZipWriter::writeData(WrittenEntry& entry, std::string_view data) {
     try {
       scratch_ = std::make_unique_for_overwrite<char[]>(bound);
     } catch (const std::bad_alloc&) {
-      return fail(outOfMemory());
+      return fail(outOfMemory()).error();
     }
     scratchSize_ = bound;
   }
   const size_t size = libdeflate_deflate_compress(compressor_.get(), data.data(), data.size(),
                                                   scratch_.get(), scratchSize_);
-  if (size == 0) return fail(Error("zip: deflate failed"));
+  if (size == 0) return fail(Error("zip: deflate failed")).error();
   entry.crc32 = libdeflate_crc32(0, data.data(), data.size());
   entry.uncompressedSize = data.size();
   entry.compressedSize = size;
-  if (Status written = out_->write(std::string_view(scratch_.get(), size)); !written.ok()) {
-    return fail(written.error());
-  }
-  return Status::success();
+  return std::string_view(scratch_.get(), size);
 }
 
 Status ZipWriter::writeEntryHeader(const FileHeader& header, std::string_view data) {
@@ -499,19 +464,21 @@ Status ZipWriter::writeEntryHeader(const FileHeader& header, std::string_view da
   if (!index.ok()) return index.error();
   WrittenEntry& entry = entries_[index.value()];
   if (entry.isDirectory) {
+    if (Status written = writeLocalHeader(entry); !written.ok()) return written;
     return data.empty() ? Status::success() : Status(Error("zip: write to directory"));
   }
-  if (entry.method == kMethodStore) {
+  std::string_view stream = data;
+  if (entry.method == kMethodStored) {
     entry.crc32 = libdeflate_crc32(0, data.data(), data.size());
     entry.uncompressedSize = entry.compressedSize = data.size();
-    if (Status written = out_->write(data); !written.ok()) return fail(written.error());
-  } else if (Status written = writeData(entry, data); !written.ok()) {
-    return written;
+  } else {
+    Result<std::string_view> compressed = compress(entry, data);
+    if (!compressed.ok()) return compressed.error();
+    stream = compressed.value();
   }
-  if (Status written = out_->write(encodeDataDescriptor(entry)); !written.ok()) {
-    return fail(written.error());
-  }
-  return Status::success();
+  if (Status written = writeLocalHeader(entry); !written.ok()) return written;
+  if (Status written = writeOut(stream); !written.ok()) return written;
+  return writeOut(encodeDataDescriptor(entry));
 }
 
 Status ZipWriter::setComment(std::string comment) {

@@ -9,49 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_writer.h"
+#include "archive/zip_format.h"
 #include "base/error.h"
 
 struct libdeflate_compressor;
 
 namespace tabulon::archive {
-
-inline constexpr uint16_t kMethodStore = 0;
-inline constexpr uint16_t kMethodDeflate = 8;
-inline constexpr uint16_t kFlagDataDescriptor = 0x0008;
-inline constexpr uint16_t kFlagUtf8 = 0x0800;
-inline constexpr uint8_t kHostMsDos = 0;
-inline constexpr uint8_t kHostUnix = 3;
-inline constexpr int kDeflateLevel = 5;
-inline constexpr uint32_t kMax32 = 0xFFFFFFFF;
-inline constexpr uint16_t kMax16 = 0xFFFF;
-
-// Where an archive's bytes go. A failed write fails the whole archive.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual Status write(std::string_view bytes) = 0;
-};
-
-// Appends to a growing in-memory buffer, which the caller owns and which must outlive the sink.
-// Running out of memory fails the write with "zip: out of memory".
-class StringSink final : public ByteSink {
- public:
-  explicit StringSink(std::string& buffer) : buffer_(buffer) {}
-  Status write(std::string_view bytes) override;
-
- private:
-  std::string& buffer_;
-};
-
-// The uncompressed content of one archive entry. Writing into a sink whose entry has been
-// finished (a later entry was started, or the writer closed) fails with
-// "zip: write to finished entry"; a non-empty write into a directory entry fails with
-// "zip: write to directory".
-class EntrySink {
- public:
-  virtual ~EntrySink() = default;
-  virtual Status write(std::string_view bytes) = 0;
-};
 
 // A moment as an entry records it: the Unix time for the extended timestamp and the calendar
 // fields, in the zone the entry is recorded in, for the MS-DOS date and time.
@@ -89,14 +53,6 @@ struct FileHeader {
   uint32_t externalAttributes = 0;
 };
 
-// A deflate stream taken unchanged from another archive, with the CRC-32 and size of the data
-// it inflates to. The caller has checked them against the inflated data.
-struct RawEntry {
-  std::string_view compressed;
-  uint32_t crc32 = 0;
-  uint64_t uncompressedSize = 0;
-};
-
 // The header fields of an entry as the writer records them; the central directory is written
 // from these.
 struct WrittenEntry {
@@ -116,7 +72,8 @@ struct WrittenEntry {
 };
 
 // An entry needs the ZIP64 extensions when one of its sizes reaches 0xFFFFFFFF: 8-byte sizes in
-// its data descriptor and version needed 45 with the ZIP64 extra field in the central directory.
+// its data descriptor, version needed 45 in its local header and version needed 45 with the
+// ZIP64 extra field in the central directory.
 bool needsZip64(const WrittenEntry& entry);
 
 // The records of the archive, byte for byte (APPNOTE 4.3). The writer builds its output from
@@ -130,44 +87,13 @@ std::string encodeCentralHeader(const WrittenEntry& entry);
 std::string encodeEndRecords(uint64_t entryCount, uint64_t directoryOffset, uint64_t directorySize,
                              std::string_view comment);
 
-// The archive-writer contract through which a workbook is saved.
-class ArchiveWriter {
- public:
-  virtual ~ArchiveWriter() = default;
-
-  // Finishes the open entry and starts a deflated entry named exactly `name` (a stored,
-  // empty directory entry when the name ends in "/"). The sink stays valid as long as the
-  // writer. A name longer than 65535 bytes fails with "zip: entry name too long".
-  virtual Result<EntrySink*> create(std::string_view name) = 0;
-
-  // The same entry as create followed by one write of `data`, without keeping a copy of the
-  // data: it is compressed straight from the caller's buffer.
-  virtual Status writeEntry(std::string_view name, std::string_view data) = 0;
-
-  // Like create followed by writing the data, except that the deflate stream is taken as it
-  // is: the headers are those that create makes, only the compressed bytes come from `raw`.
-  virtual Status createRaw(std::string_view name, const RawEntry& raw) = 0;
-
-  // Adds every directory and regular file below the directory `root` (not `root` itself), in
-  // ascending byte order of names, each directory before its contents, with the file's own
-  // modification time in UTC and its Unix mode. Anything else in the tree fails with
-  // "zip: cannot add non-regular file".
-  virtual Status addFS(const std::string& root) = 0;
-
-  // Finishes the open entry, writes the central directory and the end records and flushes
-  // everything into the output. A second call fails with "zip: writer closed twice".
-  virtual Status close() = 0;
-
-  // The entries written so far, in order.
-  virtual const std::vector<WrittenEntry>& entries() const = 0;
-};
-
-// How an open workbook makes the writer for a save.
-using ArchiveWriterFactory = std::function<std::unique_ptr<ArchiveWriter>(ByteSink& out)>;
-
 // A ZIP archive writer. Entries made by name carry no modification time. Output passes through
 // a 4096-byte buffer; nothing reaches `out` after close. `out` must outlive the writer. After a
 // failed write into `out` every later operation fails with the same error.
+//
+// An entry made whole (writeEntry, createRaw) has its sizes known before its local header is
+// written, so that header is complete as written. An entry written through a sink has its local
+// header written first, and it says version 20 even if the entry grows past 4 GiB.
 class ZipWriter : public ArchiveWriter {
  public:
   explicit ZipWriter(ByteSink& out);
@@ -180,7 +106,9 @@ class ZipWriter : public ArchiveWriter {
   Status createRaw(std::string_view name, const RawEntry& raw) override;
   Status addFS(const std::string& root) override;
   Status close() override;
-  const std::vector<WrittenEntry>& entries() const override { return entries_; }
+
+  // The entries written so far, in order.
+  const std::vector<WrittenEntry>& entries() const { return entries_; }
 
   // Starts an entry from a full header. Methods 0 (stored) and 8 (deflate, level 5) are known;
   // any other fails with "zip: unsupported compression algorithm".
@@ -202,9 +130,11 @@ class ZipWriter : public ArchiveWriter {
   class Output;
 
   Status finishEntry();
-  Status writeData(WrittenEntry& entry, std::string_view data);
+  Result<std::string_view> compress(WrittenEntry& entry, std::string_view data);
   Status writeEntryData(size_t index, std::string_view bytes);
   Result<size_t> startEntry(const FileHeader& header, bool raw);
+  Status writeLocalHeader(const WrittenEntry& entry);
+  Status writeOut(std::string_view bytes);
   Status fail(Error error);
   Status usable() const;
 
@@ -244,14 +174,5 @@ class TimestampedZipWriter final : public ZipWriter {
 
   Clock clock_;
 };
-
-// The archive-writer factory that the operations which change a workbook install: a
-// TimestampedZipWriter over `out` reading the system clock.
-std::unique_ptr<ArchiveWriter> newTimestampedZipWriter(ByteSink& out);
-
-// Sets "version needed to extract" to 45 in the local header of every entry that needs ZIP64,
-// in an archive built in memory from offset 0. Entries whose local header is not found at its
-// recorded offset are left alone.
-void markZip64LocalHeaders(std::string& archive, const std::vector<WrittenEntry>& entries);
 
 }  // namespace tabulon::archive

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/little_endian.h"
+
 namespace tabulon::workbook {
 
 namespace {
@@ -24,19 +26,6 @@ constexpr uint8_t kRootStorageObject = 5;
 constexpr uint32_t kAgileReserved = 0x40;
 constexpr size_t kStandardHeaderMinSize = 32;
 constexpr uint32_t kStandardSaltSize = 16;
-
-uint16_t get16(std::string_view data, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(data[at]) |
-                               static_cast<unsigned char>(data[at + 1]) << 8);
-}
-
-uint32_t get32(std::string_view data, size_t at) {
-  return static_cast<uint32_t>(get16(data, at)) | static_cast<uint32_t>(get16(data, at + 2)) << 16;
-}
-
-uint64_t get64(std::string_view data, size_t at) {
-  return static_cast<uint64_t>(get32(data, at)) | static_cast<uint64_t>(get32(data, at + 4)) << 32;
-}
 
 // A bounds-checked reader of the sectors, the FAT, the directory and the mini stream. Every
 // method gives nothing for a file that does not hold together; chains that loop or run past

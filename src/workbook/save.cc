@@ -1,8 +1,6 @@
-#include <libdeflate.h>
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <new>
 #include <pugixml.hpp>
 #include <string>
@@ -10,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_writer.h"
+#include "archive/entry_copy.h"
 #include "archive/file_save.h"
 #include "archive/zip_reader.h"
 #include "archive/zip_writer.h"
@@ -129,47 +129,6 @@ void updateContentTypes(pugi::xml_document& doc, std::string_view workbookType) 
   }
 }
 
-// Scratch space for inflating parts to check them, kept across parts. Huge pages where the
-// system offers them: a part of tens of megabytes then costs a few dozen page faults instead of
-// thousands, which is most of the cost of checking it.
-class InflateBuffer {
- public:
-  InflateBuffer() = default;
-  ~InflateBuffer() { release(); }
-  InflateBuffer(const InflateBuffer&) = delete;
-  InflateBuffer& operator=(const InflateBuffer&) = delete;
-
-  // At least `size` bytes, or null when the memory cannot be had.
-  char* reserve(size_t size) {
-    if (size <= size_) return data_;
-    release();
-    size_t length = std::max<size_t>(size, 1);
-    void* mapped =
-        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return nullptr;
-    (void)::madvise(mapped, length, MADV_HUGEPAGE);
-    data_ = static_cast<char*>(mapped);
-    size_ = length;
-    return data_;
-  }
-
- private:
-  void release() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-    data_ = nullptr;
-    size_ = 0;
-  }
-
-  char* data_ = nullptr;
-  size_t size_ = 0;
-};
-
-struct DecompressorDeleter {
-  void operator()(libdeflate_decompressor* decompressor) const {
-    libdeflate_free_decompressor(decompressor);
-  }
-};
-
 // What one entry of the new archive is made from.
 struct Part {
   std::string name;
@@ -211,7 +170,6 @@ class Saver {
     }
     Status closed = writer->close();
     if (!closed.ok()) return closed.error();
-    archive::markZip64LocalHeaders(archive, writer->entries());
     writer.reset();
     return archive;
   }
@@ -279,59 +237,17 @@ class Saver {
     return parts;
   }
 
+  // A part serialized anew, or an entry of the source copied with the bytes it holds: those
+  // read earlier when the handle has them, else its own.
   Status writePart(archive::ArchiveWriter& writer, const Part& part) {
     if (part.document != nullptr) return writer.writeEntry(part.name, serialize(*part.document));
-    const archive::ZipEntry& entry = *part.entry;
-    if (entry.isDirectory()) {
-      Result<archive::EntrySink*> created = writer.create(part.name);
-      return created.ok() ? Status::success() : Status(created.error());
-    }
     auto cached = state_.extracted.find(part.name);
-    if (cached != state_.extracted.end()) return keepBytes(writer, entry, cached->second);
-    if (entry.method == archive::kMethodStore &&
-        entry.compressed.size() == entry.uncompressedSize) {
-      return keepBytes(writer, entry, entry.compressed);
-    }
-    if (entry.method == archive::kMethodDeflate) {
-      std::optional<std::string_view> inflated = inflate(entry);
-      if (inflated) return keepBytes(writer, entry, *inflated);
-    }
-    // The reader's own extraction names whatever is wrong with the entry.
-    Result<std::string> data = archive::extractEntry(entry);
-    if (!data.ok()) return data.error();
-    return keepBytes(writer, entry, data.value());
-  }
-
-  // The entry's data inflated into the scratch buffer, or nothing when it does not inflate to
-  // exactly its declared size.
-  std::optional<std::string_view> inflate(const archive::ZipEntry& entry) {
-    if (!decompressor_) decompressor_.reset(libdeflate_alloc_decompressor());
-    if (!decompressor_) return std::nullopt;
-    char* out = buffer_.reserve(entry.uncompressedSize);
-    if (out == nullptr) return std::nullopt;
-    size_t produced = 0;
-    libdeflate_result result = libdeflate_deflate_decompress(
-        decompressor_.get(), entry.compressed.data(), entry.compressed.size(), out,
-        entry.uncompressedSize, &produced);
-    if (result != LIBDEFLATE_SUCCESS || produced != entry.uncompressedSize) return std::nullopt;
-    return std::string_view(out, produced);
-  }
-
-  // The source's deflate stream is reused only when it inflates to exactly the data, by size and
-  // CRC-32; a stored entry, or one whose directory record disagrees, is compressed anew.
-  static Status keepBytes(archive::ArchiveWriter& writer, const archive::ZipEntry& entry,
-                          std::string_view data) {
-    uint32_t crc = libdeflate_crc32(0, data.data(), data.size());
-    if (entry.method == archive::kMethodDeflate && crc == entry.crc32 &&
-        data.size() == entry.uncompressedSize) {
-      return writer.createRaw(entry.name, archive::RawEntry{entry.compressed, crc, data.size()});
-    }
-    return writer.writeEntry(entry.name, data);
+    if (cached != state_.extracted.end()) return copier_.copy(writer, *part.entry, cached->second);
+    return copier_.copy(writer, *part.entry);
   }
 
   Workbook::State& state_;
-  InflateBuffer buffer_;
-  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor_;
+  archive::EntryCopier copier_;
   pugi::xml_document contentTypes_;
   pugi::xml_document emptyStyleSheet_;
 };

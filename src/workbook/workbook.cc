@@ -1,7 +1,6 @@
 #include "workbook/workbook.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -405,38 +404,6 @@ Status checkSheetName(std::string_view name) {
 }
 
 }  // namespace
-
-FileContent::FileContent(FileContent&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-FileContent& FileContent::operator=(FileContent&& other) noexcept {
-  if (this != &other) {
-    this->~FileContent();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-  }
-  return *this;
-}
-
-FileContent::~FileContent() {
-  if (data_ != nullptr) ::munmap(data_, capacity_);
-}
-
-bool FileContent::reserve(size_t capacity) {
-  if (capacity <= capacity_) return true;
-  void* mapped = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                  : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-  if (mapped == MAP_FAILED) return false;
-  // Only a hint: without transparent huge pages the mapping works the same, more slowly.
-  ::madvise(mapped, capacity, MADV_HUGEPAGE);
-  data_ = static_cast<char*>(mapped);
-  capacity_ = capacity;
-  return true;
-}
 
 Result<Workbook> Workbook::open(std::string_view path) {
   auto state = std::make_unique<State>();

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/zip_writer.h"
+#include "archive/archive_writer.h"
 #include "base/error.h"
 
 namespace pugi {

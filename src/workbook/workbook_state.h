@@ -10,8 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/archive_writer.h"
 #include "archive/zip_reader.h"
-#include "archive/zip_writer.h"
+#include "base/huge_buffer.h"
 #include "workbook/styles.h"
 #include "workbook/workbook.h"
 
@@ -20,27 +21,21 @@ namespace tabulon::workbook {
 // The largest total of declared uncompressed sizes that one open may unpack.
 constexpr uint64_t kMaxUnzipSize = 16777216000;
 
-// The bytes of a whole file in an anonymous mapping that may use huge pages: filling 30 MB of
-// 4 KiB pages costs more in page faults than the copy itself. Move-only; unmapped on destruction.
+// The bytes of a whole file in memory that may use huge pages: filling 30 MB of 4 KiB pages
+// costs more in page faults than the copy itself. Move-only.
 class FileContent {
  public:
-  FileContent() = default;
-  FileContent(FileContent&& other) noexcept;
-  FileContent& operator=(FileContent&& other) noexcept;
-  ~FileContent();
-
   // Makes room for at least `capacity` bytes, keeping the first size() bytes. False when the
   // memory cannot be had.
-  bool reserve(size_t capacity);
-  char* data() { return data_; }
-  size_t capacity() const { return capacity_; }
+  bool reserve(size_t capacity) { return buffer_.reserve(capacity); }
+  char* data() { return buffer_.data(); }
+  size_t capacity() const { return buffer_.capacity(); }
   void setSize(size_t size) { size_ = size; }
-  std::string_view view() const { return {data_, size_}; }
+  std::string_view view() const { return {buffer_.data(), size_}; }
 
  private:
-  char* data_ = nullptr;
+  HugeBuffer buffer_;
   size_t size_ = 0;
-  size_t capacity_ = 0;
 };
 
 struct Workbook::State {

@@ -1,12 +1,11 @@
 #include "workbook/worksheet.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <new>
 
+#include "base/huge_buffer.h"
 #include "workbook/shared_strings.h"
 #include "workbook/workbook.h"
 #include "workbook/xml.h"
@@ -425,18 +424,13 @@ class WorksheetParser {
 namespace {
 
 constexpr size_t kLargeTableBytes = 4 << 20;
-constexpr size_t kPageBytes = 4096;
-
-size_t mappedSize(size_t bytes) { return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes; }
 
 }  // namespace
 
 void* allocateLargeTable(size_t bytes) {
   if (bytes < kLargeTableBytes) return ::operator new(bytes);
-  void* p =
-      mmap(nullptr, mappedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  madvise(p, mappedSize(bytes), MADV_HUGEPAGE);  // advice only; refused advice changes nothing
+  void* p = allocateHugeMemory(bytes);
+  if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
@@ -444,7 +438,7 @@ void releaseLargeTable(void* p, size_t bytes) {
   if (bytes < kLargeTableBytes) {
     ::operator delete(p);
   } else {
-    munmap(p, mappedSize(bytes));
+    releaseHugeMemory(p, bytes);
   }
 }
 

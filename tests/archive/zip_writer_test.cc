@@ -249,7 +249,7 @@ TEST(ZipWriterTest, IndependentReadersReadBackEveryEntry) {
   // Stored data passes straight through.
   FileHeader stored;
   stored.name = "stored.bin";
-  stored.method = kMethodStore;
+  stored.method = kMethodStored;
   Result<EntrySink*> storedSink = writer.createHeader(stored);
   ASSERT_TRUE(storedSink.ok());
   ASSERT_TRUE(storedSink.value()->write(sampleData(10000, 4)).ok());
@@ -688,9 +688,10 @@ TEST(ZipWriterTest, Zip64DecisionPerEntry) {
       EXPECT_EQ(u64(descriptor, 8), c.compressed);
       EXPECT_EQ(u64(descriptor, 16), c.uncompressed);
     }
-    // The local header never carries the ZIP64 extra field.
+    // The local header never carries the ZIP64 extra field; it needs version 45 only for the
+    // sizes, which a data descriptor follows it with.
     Local local = readLocal(encodeLocalHeader(entry), 0);
-    EXPECT_EQ(local.needed, 20);
+    EXPECT_EQ(local.needed, c.descriptorBytes == 24 ? 45 : 20);
     EXPECT_EQ(local.extra, timestampExtra(kMarchFifth));
   }
 }
@@ -704,7 +705,6 @@ TEST(ZipWriterTest, EntryOver4GiBGetsVersion45InBothHeaders) {
   writeEntry(writer, "small.xml", "small");
   ASSERT_TRUE(writer.createRaw("huge.xml", {compressed, 0xCAFEF00D, 5ull << 30}).ok());
   ASSERT_TRUE(writer.close().ok());
-  markZip64LocalHeaders(zip, writer.entries());
 
   std::vector<Central> central = readCentral(zip);
   ASSERT_EQ(central.size(), 2u);
