@@ -57,13 +57,14 @@ using SaveStepHook = std::function<int(SaveStep)>;
 // file cannot be given, a file the directory does not let this process rename over (a sticky
 // directory). Before the file is touched its old content is copied whole and synced to
 // ".<name>.tabulon-backup" beside it; room for the new content is taken, the content written,
-// the file cut to length and synced; then the copy is removed. A failed write puts the old
-// content back from the copy. A kill leaves a whole file, or the copy beside a damaged one:
-// recoverInterruptedSave settles that. When the directory does not let any file be created
-// (permission denied, read-only, not permitted), the file is written in place without a copy,
-// once room for the new content has been taken, so that a full disk still leaves the old one. A
-// file other than a regular one (a device, a named pipe with a reader) is written in place; a
-// named pipe without a reader fails with "open <path>: no such device or address".
+// the file cut to length and synced; then the copy is removed. A reader meanwhile may see part
+// of the new content. A failed write puts the old content back from the copy. A kill leaves a
+// whole file, or the copy beside a damaged one: recoverInterruptedSave settles that. When the
+// directory does not let any file be created (permission denied, read-only, not permitted), the
+// file is written in place without a copy, once room for the new content has been taken, so that
+// a full disk still leaves the old one. A file other than a regular one (a device, a named pipe
+// with a reader) is written in place; a named pipe without a reader fails with "open <path>: no
+// such device or address".
 Status writeFileAtomically(const std::string& path, std::string_view bytes);
 Status writeFileAtomically(const std::string& path, std::string_view bytes,
                            const SaveStepHook& beforeStep);

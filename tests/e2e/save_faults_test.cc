@@ -274,12 +274,15 @@ TEST(SaveFaultsTest, DirectoryRemovedBeforeTheCallFailsToOpen) {
 }
 
 // Waits until the server holds a file open in `dir` other than the workbook itself: the save's
-// new file, named or not yet. Gives up after `limit`.
+// new file, named or not yet. Gives up after `limit`, or once the workbook has been replaced or
+// removed (the moment was missed).
 bool waitForSaveFile(pid_t pid, const std::string& dir, const std::string& workbookName,
                      std::chrono::milliseconds limit) {
   const std::string inside = fs::canonical(dir).string() + "/";
   const std::string workbookPath = inside + workbookName;
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  struct stat original {};
+  if (::stat(workbookPath.c_str(), &original) != 0) return false;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code error;
@@ -287,6 +290,8 @@ bool waitForSaveFile(pid_t pid, const std::string& dir, const std::string& workb
       std::string target = fs::read_symlink(entry.path(), error).string();
       if (!error && target.starts_with(inside) && target != workbookPath) return true;
     }
+    struct stat now {};
+    if (::stat(workbookPath.c_str(), &now) != 0 || now.st_ino != original.st_ino) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return false;
