@@ -4,6 +4,7 @@
 #include <charconv>
 #include <pugixml.hpp>
 
+#include "archive/file_save.h"
 #include "base/utf8.h"
 #include "workbook/file_lock.h"
 #include "workbook/name_chars.h"
@@ -130,6 +131,30 @@ pugi::xml_node addDefinedNamesElement(Workbook& workbook) {
   return root.append_child(name.c_str());
 }
 
+// A workbook that a killed in-place save may have left half written counts as whole when it
+// opens and every sheet's part reads.
+bool opensWhole(const std::string& path) {
+  Result<Workbook> opened = Workbook::open(path);
+  if (!opened.ok()) return false;
+  for (const Sheet& sheet : opened.value().sheets()) {
+    if (!sheet.partName.empty() && !opened.value().partData(sheet.partName).ok()) return false;
+  }
+  return true;
+}
+
+// Opens the workbook for a change, under its FileLock: refused while another program has it
+// open; put back from the copy a killed in-place save left beside it when it does not open.
+Result<Workbook> openForChange(const std::string& path) {
+  Status free = checkNotOpenElsewhere(path);
+  if (!free.ok()) return wrap("failed to save file", free.error());
+  Status recovered = archive::recoverInterruptedSave(path, [&] { return opensWhole(path); });
+  if (!recovered.ok()) return wrap("failed to open file", recovered.error());
+  Result<Workbook> opened = Workbook::open(path);
+  if (!opened.ok()) return wrap("failed to open file", opened.error());
+  opened.value().setArchiveWriterFactory(archive::newTimestampedZipWriter);
+  return opened;
+}
+
 }  // namespace
 
 std::vector<DefinedName> definedNames(Workbook& workbook) {
@@ -249,10 +274,9 @@ Result<std::vector<NamedRange>> listNamedRanges(const std::string& path) {
 Result<NamedRange> addNamedRange(const std::string& path, const std::string& name,
                                  const std::string& ref, const std::string& comment) {
   FileLock lock(path);
-  Result<Workbook> opened = Workbook::open(path);
-  if (!opened.ok()) return wrap("failed to open file", opened.error());
+  Result<Workbook> opened = openForChange(path);
+  if (!opened.ok()) return opened.error();
   Workbook& workbook = opened.value();
-  workbook.setArchiveWriterFactory(archive::newTimestampedZipWriter);
   // A missing workbook-scoped name of that name is no failure: the add just adds.
   (void)deleteDefinedName(workbook, name, std::nullopt);
   Status set = setDefinedName(workbook, name, ref, comment, std::nullopt);
@@ -268,10 +292,9 @@ Result<NamedRange> editNamedRange(const std::string& path, const std::string& na
                                   const std::string& newName, const std::string& newRef,
                                   const std::string& newComment, bool clearComment) {
   FileLock lock(path);
-  Result<Workbook> opened = Workbook::open(path);
-  if (!opened.ok()) return wrap("failed to open file", opened.error());
+  Result<Workbook> opened = openForChange(path);
+  if (!opened.ok()) return opened.error();
   Workbook& workbook = opened.value();
-  workbook.setArchiveWriterFactory(archive::newTimestampedZipWriter);
   std::optional<DefinedName> found = lookupDefinedName(workbook, name);
   if (!found) return Error("named range " + quote(name) + " not found");
 
@@ -305,10 +328,9 @@ Result<NamedRange> editNamedRange(const std::string& path, const std::string& na
 
 Result<std::string> removeNamedRange(const std::string& path, const std::string& name) {
   FileLock lock(path);
-  Result<Workbook> opened = Workbook::open(path);
-  if (!opened.ok()) return wrap("failed to open file", opened.error());
+  Result<Workbook> opened = openForChange(path);
+  if (!opened.ok()) return opened.error();
   Workbook& workbook = opened.value();
-  workbook.setArchiveWriterFactory(archive::newTimestampedZipWriter);
   std::optional<DefinedName> found = lookupDefinedName(workbook, name);
   if (!found) return Error("named range " + quote(name) + " not found");
   const Sheet* sheet = designatedSheet(found->localSheetId, workbook.sheets());

@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +318,241 @@ TEST(FileSaveTest, AConcurrentReaderSeesTheOldOrTheNewFileNeverPartOfOne) {
   reader.join();
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"book.xlsx"});
+}
+
+TEST(FileSaveTest, AHardLinkedFileIsWrittenInPlaceSoThatEveryNameSeesTheNewContent) {
+  TempDir dir;
+  const std::string path = dir.file("book.xlsx");
+  writeFile(path, std::string(5000, 'o'));
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(link(path.c_str(), dir.file("other.xlsx").c_str()), 0);
+  const ino_t before = statOf(path).st_ino;
+
+  Status saved = writeFileAtomically(path, "new");
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ(readFile(path), "new");
+  EXPECT_EQ(readFile(dir.file("other.xlsx")), "new");
+  EXPECT_EQ(statOf(path).st_ino, before);
+  EXPECT_EQ(statOf(path).st_nlink, 2u);
+  EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+  EXPECT_EQ(listDirectory(dir.path()), (std::vector<std::string>{"book.xlsx", "other.xlsx"}));
+}
+
+// A save whose rename is refused (a sticky directory and another user's file) or whose new file
+// could not be given the file's owner is written in place: the file keeps its identity.
+TEST(FileSaveTest, ARefusedRenameOrALostOwnerGetsTheFileWrittenInPlace) {
+  const struct {
+    SaveStep step;
+    int error;
+  } cases[] = {
+      {SaveStep::kRename, EPERM},
+      {SaveStep::kRename, EACCES},
+      {SaveStep::kKeepOwner, EPERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    const std::string path = dir.file("book.xlsx");
+    writeFile(path, std::string(5000, 'o'));
+    const ino_t before = statOf(path).st_ino;
+    Status saved = writeFileAtomically(path, "new",
+                                       [&](SaveStep step) { return step == c.step ? c.error : 0; });
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    EXPECT_EQ(readFile(path), "new");
+    EXPECT_EQ(statOf(path).st_ino, before);
+    EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"book.xlsx"});
+  }
+}
+
+// Runs `work` in a child process as user `uid` (and group `uid`); the child's exit status, or -1.
+int runAs(uid_t uid, const std::function<bool()>& work) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+    _exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Another user's file that anyone may write: in a sticky directory only its owner may rename over
+// it; in a directory anyone may write the new file cannot be given to its owner. Either way the
+// save writes it in place and the owner stays. Two users are two numbers here: no account needed.
+TEST(FileSaveTest, AnotherUsersWritableFileKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  constexpr uid_t kOwner = 65534, kEditor = 65533;
+  for (mode_t directoryMode : {01777, 0777}) {
+    SCOPED_TRACE(directoryMode);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), directoryMode), 0);
+    const std::string path = shared + "/book.xlsx";
+    writeFile(path, std::string(5000, 'o'));
+    ASSERT_EQ(chown(path.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    const ino_t before = statOf(path).st_ino;
+
+    EXPECT_EQ(runAs(kEditor, [&] { return writeFileAtomically(path, "new").ok(); }), 0);
+    EXPECT_EQ(readFile(path), "new");
+    EXPECT_EQ(statOf(path).st_uid, kOwner);
+    EXPECT_EQ(statOf(path).st_gid, kOwner);
+    EXPECT_EQ(statOf(path).st_ino, before);
+    EXPECT_EQ(listDirectory(shared), std::vector<std::string>{"book.xlsx"});
+  }
+}
+
+bool isTempLeftover(const std::string& name) {
+  static const std::regex kTemp(R"(\.book\.xlsx\.tabulon-[A-Za-z0-9]{6}\.tmp)");
+  return std::regex_match(name, kTemp);
+}
+
+bool supportsUnnamedFiles(const std::string& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// A save killed at each of its steps, in a child process. What may be left: the old or the new
+// content whole; or, from an in-place save, a damaged file with the whole old content in the copy
+// beside it; and temporary files. recoverInterruptedSave and the next save clear all of it.
+TEST(FileSaveTest, AKillAtAnyStepLeavesAWholeFileOrTheWholeOldCopy) {
+  const std::string old(300000, 'o'), fresh(200000, 'n');
+  const std::string backup = ".book.xlsx.tabulon-backup";
+  const struct {
+    SaveStep step;
+    bool hardLinked;  // makes the save write in place
+  } cases[] = {
+      {SaveStep::kCreateTemp, false}, {SaveStep::kKeepOwner, false},
+      {SaveStep::kWriteTemp, false},  {SaveStep::kNameTemp, false},
+      {SaveStep::kRename, false},     {SaveStep::kCopyOld, true},
+      {SaveStep::kNameCopy, true},    {SaveStep::kReserve, true},
+      {SaveStep::kOverwrite, true},   {SaveStep::kOverwriteMiddle, true},
+      {SaveStep::kCut, true},         {SaveStep::kSync, true},
+      {SaveStep::kRemoveCopy, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    TempDir dir;
+    const std::string path = dir.file("book.xlsx");
+    writeFile(path, old);
+    if (c.hardLinked) {
+      ASSERT_EQ(link(path.c_str(), dir.file("other.xlsx").c_str()), 0);
+    }
+
+    pid_t child = fork();
+    if (child == 0) {
+      (void)writeFileAtomically(path, fresh, [&](SaveStep step) {
+        if (step == c.step) raise(SIGKILL);
+        return 0;
+      });
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const std::string now = readFile(path);
+    const bool whole = now == old || now == fresh;
+    bool copied = false;
+    for (const std::string& name : listDirectory(dir.path())) {
+      if (name == "book.xlsx" || name == "other.xlsx") continue;
+      if (name == backup) {
+        copied = true;
+        EXPECT_TRUE(readFile(dir.file(name)) == old) << "the copy is not the whole old content";
+        continue;
+      }
+      EXPECT_TRUE(isTempLeftover(name)) << name;
+      if (c.step == SaveStep::kWriteTemp && supportsUnnamedFiles(dir.path())) {
+        ADD_FAILURE() << "an unnamed temporary file got a name: " << name;
+      }
+    }
+    EXPECT_TRUE(whole || copied) << "a damaged file without the old copy";
+
+    Status recovered = recoverInterruptedSave(path, [&] {
+      const std::string content = readFile(path);
+      return content == old || content == fresh;
+    });
+    ASSERT_TRUE(recovered.ok()) << recovered.error().message();
+    const std::string settled = readFile(path);
+    EXPECT_TRUE(settled == old || settled == fresh);
+    if (!whole) {
+      EXPECT_TRUE(settled == old);
+    }
+    if (c.hardLinked) {
+      EXPECT_TRUE(readFile(dir.file("other.xlsx")) == settled);
+    }
+
+    ASSERT_TRUE(writeFileAtomically(path, "final").ok());
+    EXPECT_EQ(readFile(path), "final");
+    std::vector<std::string> expected = {"book.xlsx"};
+    if (c.hardLinked) expected.push_back("other.xlsx");
+    EXPECT_EQ(listDirectory(dir.path()), expected);
+  }
+}
+
+TEST(FileSaveTest, RecoveryRestoresADamagedFileFromTheCopyAndOtherwiseRemovesTheCopy) {
+  const struct {
+    const char* name;
+    bool fileExists, fileWhole, restored, copyKept;
+  } cases[] = {
+      {"damaged file", true, false, true, false},
+      {"whole file", true, true, false, false},
+      {"no file", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("book.xlsx");
+    const std::string copy = dir.file(".book.xlsx.tabulon-backup");
+    writeFile(copy, "old content");
+    if (c.fileExists) {
+      writeFile(path, "new conte");
+      ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+      ASSERT_EQ(link(path.c_str(), dir.file("other.xlsx").c_str()), 0);
+    }
+    Status recovered = recoverInterruptedSave(path, [&] { return c.fileWhole; });
+    ASSERT_TRUE(recovered.ok()) << recovered.error().message();
+    EXPECT_EQ(access(copy.c_str(), F_OK) == 0, c.copyKept);
+    if (!c.fileExists) {
+      EXPECT_NE(access(path.c_str(), F_OK), 0);
+      continue;
+    }
+    const std::string expected = c.restored ? "old content" : "new conte";
+    EXPECT_EQ(readFile(path), expected);
+    EXPECT_EQ(readFile(dir.file("other.xlsx")), expected);
+    EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+  }
+}
+
+// What a killed save left (its temporary file, no longer locked) goes with the next save; a
+// running save's temporary file (locked) stays, and so do other files' and other names.
+TEST(FileSaveTest, TheNextSaveRemovesTemporaryFilesThatNoRunningSaveHolds) {
+  TempDir dir;
+  const std::string path = dir.file("book.xlsx");
+  writeFile(path, "old");
+  const std::vector<std::string> kept = {
+      ".book.xlsx.tabulon-Held01.tmp", ".book.xlsx.tabulon-abc.tmp",
+      ".other.xlsx.tabulon-AbC123.tmp", ".book.xlsx.tabulon-AbC123.tmp.txt",
+      ".book.xlsx.tabulon-backup"};
+  for (const std::string& name : kept) writeFile(dir.file(name), "x");
+  writeFile(dir.file(".book.xlsx.tabulon-AbC123.tmp"), "partial");
+  writeFile(dir.file(".book.xlsx.tabulon-zz9ZZ9.tmp"), "");
+  int held = open(dir.file(".book.xlsx.tabulon-Held01.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(writeFileAtomically(path, "new").ok());
+  close(held);
+  std::vector<std::string> expected = kept;
+  expected.push_back("book.xlsx");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listDirectory(dir.path()), expected);
+  EXPECT_EQ(readFile(path), "new");
 }
 
 }  // namespace

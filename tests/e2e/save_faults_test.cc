@@ -2,11 +2,12 @@
 // killed while it writes. Whatever happens, the workbook is either the original byte for byte
 // or the complete new archive.
 //
-// A save writes the new archive to ".<name>.tabulon-XXXXXX.tmp" (six letters or digits) next to
-// the workbook and renames it over the workbook. A failed save removes that file; only a process
-// killed between creating it and the rename leaves it behind. Such a leftover is recognised by
-// that name, holds a possibly partial archive, and is never read by anything; removing it is
-// always safe.
+// A save writes the new archive to a temporary file next to the workbook and renames it over the
+// workbook. The file has no name until it is complete (where the system allows), then
+// ".<name>.tabulon-XXXXXX.tmp" (six letters or digits) for the moment before the rename. A failed
+// save removes it; a killed one may leave it, and the next save of the workbook removes it. Such a
+// leftover is recognised by that name, holds a possibly partial archive, and is never read by
+// anything.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -272,14 +273,25 @@ TEST(SaveFaultsTest, DirectoryRemovedBeforeTheCallFailsToOpen) {
   EXPECT_FALSE(fs::exists(sub));
 }
 
-// Waits until a save's temporary file shows in `dir`, or gives up after `limit`.
-bool waitForLeftover(const std::string& dir, const std::string& workbookName,
+// Waits until the server holds a file open in `dir` other than the workbook itself: the save's
+// new file, named or not yet. Gives up after `limit`, or once the workbook has been replaced or
+// removed (the moment was missed).
+bool waitForSaveFile(pid_t pid, const std::string& dir, const std::string& workbookName,
                      std::chrono::milliseconds limit) {
+  const std::string inside = fs::canonical(dir).string() + "/";
+  const std::string workbookPath = inside + workbookName;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  struct stat original {};
+  if (::stat(workbookPath.c_str(), &original) != 0) return false;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& name : entries(dir)) {
-      if (isSaveLeftover(name, workbookName)) return true;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fds, error)) {
+      std::string target = fs::read_symlink(entry.path(), error).string();
+      if (!error && target.starts_with(inside) && target != workbookPath) return true;
     }
+    struct stat now {};
+    if (::stat(workbookPath.c_str(), &now) != 0 || now.st_ino != original.st_ino) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return false;
@@ -298,7 +310,7 @@ TEST(SaveFaultsTest, DirectoryMovedAwayDuringTheSaveLeavesNoTemporaryFile) {
               R"("add_named_range","arguments":)" +
               nlohmann::json{{"path", path}, {"name", "Added"}, {"ref", "Sheet1!$A$1"}}.dump() +
               "}}");
-  bool midSave = waitForLeftover(sub, "book.xlsx", std::chrono::seconds(60));
+  bool midSave = waitForSaveFile(server.pid(), sub, "book.xlsx", std::chrono::seconds(60));
   fs::rename(sub, moved);
   std::optional<std::string> response = server.responseWithId("1", std::chrono::seconds(120));
   ASSERT_TRUE(response.has_value());
@@ -325,7 +337,7 @@ TEST(SaveFaultsTest, DirectoryRemovedDuringTheSaveLeavesNothing) {
               R"("add_named_range","arguments":)" +
               nlohmann::json{{"path", path}, {"name", "Added"}, {"ref", "Sheet1!$A$1"}}.dump() +
               "}}");
-  waitForLeftover(sub, "book.xlsx", std::chrono::seconds(60));
+  waitForSaveFile(server.pid(), sub, "book.xlsx", std::chrono::seconds(60));
   std::error_code error;
   fs::remove_all(sub, error);
   std::optional<std::string> response = server.responseWithId("1", std::chrono::seconds(120));
@@ -342,12 +354,12 @@ TEST(SaveFaultsTest, DirectoryRemovedDuringTheSaveLeavesNothing) {
 TEST(SaveFaultsTest, KillDuringTheSaveLeavesTheOldOrTheNewWorkbook) {
   TempDir dir;
   const std::string& original = largeBook();
-  // Killed as soon as the temporary file appears, then after fixed delays from the request.
+  // Killed as soon as the server opens the new file, then after fixed delays from the request.
   const std::optional<int> delaysMs[] = {std::nullopt, 0, 20, 60, 150, 400, 1000};
   int leftovers = 0;
   int replaced = 0;
   for (const std::optional<int>& delay : delaysMs) {
-    SCOPED_TRACE(delay ? std::to_string(*delay) + " ms" : "when the temporary file appears");
+    SCOPED_TRACE(delay ? std::to_string(*delay) + " ms" : "when the new file is opened");
     std::string path = dir.file("book.xlsx");
     writeFile(path, original);
     ServerProcess server;
@@ -360,7 +372,8 @@ TEST(SaveFaultsTest, KillDuringTheSaveLeavesTheOldOrTheNewWorkbook) {
     if (delay) {
       std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
     } else {
-      EXPECT_TRUE(waitForLeftover(dir.path(), "book.xlsx", std::chrono::seconds(60)));
+      // A moment missed (the save already done) still gives a kill to check.
+      waitForSaveFile(server.pid(), dir.path(), "book.xlsx", std::chrono::seconds(60));
     }
     server.signal(SIGKILL);
     EXPECT_EQ(server.wait(), 128 + SIGKILL);
@@ -375,8 +388,14 @@ TEST(SaveFaultsTest, KillDuringTheSaveLeavesTheOldOrTheNewWorkbook) {
       if (name == "book.xlsx") continue;
       EXPECT_TRUE(isSaveLeftover(name, "book.xlsx")) << name;
       ++leftovers;
-      fs::remove(dir.file(name));
     }
+    // The next save takes away whatever the killed one left.
+    ServerProcess next;
+    std::string response = next.callTool(
+        "add_named_range",
+        nlohmann::json{{"path", path}, {"name", "Next"}, {"ref", "Sheet1!$A$1"}}.dump());
+    EXPECT_FALSE(toolIsError(response)) << toolText(response);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"book.xlsx"});
   }
   std::printf("kills: %d left a temporary file, %d found the new workbook in place\n", leftovers,
               replaced);
