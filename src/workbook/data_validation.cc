@@ -15,30 +15,6 @@ namespace {
 
 constexpr std::string_view kDataValidationExtensionUri = "{CCE6A557-97BC-4b89-ADB6-D9C93CAAB3DF}";
 
-// How far into a part its XML declaration may reach.
-constexpr size_t kMaxDeclarationLength = 1024;
-
-// True when the part is UTF-8 as it stands, so the scan can run on the bytes in place instead
-// of on a converted copy: a UTF-8 byte-order mark, or no other mark and a declaration naming
-// UTF-8 or no encoding.
-bool isPlainUtf8(std::string_view data) {
-  if (data.starts_with("\xEF\xBB\xBF")) return true;
-  if (data.empty() || data[0] != '<' || (data.size() > 1 && data[1] == '\0')) return false;
-  if (!data.starts_with("<?xml")) return true;
-  const std::string_view head = data.substr(0, kMaxDeclarationLength);
-  const size_t end = head.find("?>");
-  if (end == std::string_view::npos) return true;  // the scan reports it
-  const std::string_view declaration = head.substr(0, end);
-  size_t at = declaration.find("encoding");
-  if (at == std::string_view::npos) return true;
-  at = declaration.find_first_of("\"'", at);
-  if (at == std::string_view::npos) return true;
-  const size_t close = declaration.find(declaration[at], at + 1);
-  if (close == std::string_view::npos) return true;
-  std::string name(declaration.substr(at + 1, close - at - 1));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name == "utf-8" || name == "utf8";
-}
 
 // Parses one element of the part on its own. pugixml does not resolve namespace prefixes, so the
 // fragment needs none of the declarations of its ancestors; elements are matched by local name.
@@ -241,7 +217,7 @@ Status appendExtensionRules(std::string_view part, const ElementSpan& span,
 
 Result<std::vector<DataValidationResult>> parseDataValidations(std::string_view worksheetXml) {
   std::string converted;
-  if (!isPlainUtf8(worksheetXml)) {
+  if (!isPlainUtf8Xml(worksheetXml)) {
     Result<std::string> utf8 = xmlToUtf8(worksheetXml);
     if (!utf8.ok()) return utf8.error();
     converted = std::move(utf8.value());

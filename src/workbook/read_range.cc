@@ -8,6 +8,7 @@
 #include "workbook/cell_ref.h"
 #include "workbook/number_format.h"
 #include "workbook/number_format/calendar.h"
+#include "workbook/part_names.h"
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
 #include "workbook/workbook.h"
@@ -215,8 +216,8 @@ class SheetRange final : public PreparedRange {
     sheet_ = std::move(parsed.value());
     // The table is read only when a string cell may be shown; a merged area can bring one in
     // from outside the range, so any such cell of the sheet counts.
-    if (sheet_.hasSharedStringCells() && workbook_.hasPart("xl/sharedStrings.xml")) {
-      Result<std::string_view> data = workbook_.partData("xl/sharedStrings.xml");
+    if (sheet_.hasSharedStringCells() && workbook_.hasPart(kSharedStringsPart)) {
+      Result<std::string_view> data = workbook_.partData(kSharedStringsPart);
       if (!data.ok()) return data.error();
       Result<SharedStrings> table = SharedStrings::parse(data.value());
       if (!table.ok()) return table.error();

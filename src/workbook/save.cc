@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "workbook/workbook.h"
 #include "workbook/workbook_state.h"
+#include "workbook/part_names.h"
 #include "workbook/xml.h"
 
 namespace tabulon::workbook {
@@ -23,11 +24,6 @@ namespace tabulon::workbook {
 namespace {
 
 constexpr size_t kMaxPathUnits = 207;
-constexpr std::string_view kContentTypesPart = "[Content_Types].xml";
-constexpr std::string_view kPackageRelsPart = "_rels/.rels";
-constexpr std::string_view kCalcChainPart = "xl/calcChain.xml";
-constexpr std::string_view kStylesPart = "xl/styles.xml";
-constexpr std::string_view kThemePart = "xl/theme/theme1.xml";
 constexpr std::string_view kWorkbookPartName = "/xl/workbook.xml";
 constexpr std::string_view kVbaProjectType = "application/vnd.ms-office.vbaProject";
 constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -148,6 +144,11 @@ class Saver {
   Result<std::string> run(std::string_view workbookType) {
     Status contentTypes = parseContentTypes(workbookType);
     if (!contentTypes.ok()) return contentTypes.error();
+    for (auto [name, doc] : {std::pair{kThemePart, &theme_}, std::pair{kCalcChainPart, &calcChain_}}) {
+      Result<bool> parsed = parseCheckedPart(name, *doc);
+      if (!parsed.ok()) return parsed.error();
+      (name == kThemePart ? hasTheme_ : hasCalcChain_) = parsed.value();
+    }
     std::vector<Part> parts = collectParts();
 
     // Kept streams make the new archive about as large as the old one; reserving that much
@@ -189,16 +190,34 @@ class Saver {
     return Status::success();
   }
 
+  // The open only checks the theme and the calculation chain, so that reading a workbook never
+  // builds their trees; a save writes them anew like every part it holds parsed, and parses them
+  // here. False when the part is absent or holds no element.
+  Result<bool> parseCheckedPart(std::string_view name, pugi::xml_document& doc) {
+    auto found = state_.entryIndex.find(std::string(name));
+    if (found == state_.entryIndex.end() || state_.entries[found->second].isDirectory()) {
+      return false;
+    }
+    Result<std::string> data = archive::extractEntry(state_.entries[found->second]);
+    if (!data.ok()) return data.error();
+    Status parsed = parseXml(data.value(), doc);
+    if (!parsed.ok()) {
+      if (parsed.error().message() == "EOF") return false;
+      return parsed.error();
+    }
+    return true;
+  }
+
   std::vector<Part> collectParts() {
     std::vector<std::pair<std::string, const pugi::xml_document*>> documents = {
         {std::string(kPackageRelsPart), state_.packageRels.get()},
         {state_.workbookPart, state_.workbook.get()},
         {state_.workbookRelsPart, state_.workbookRels.get()},
-        {std::string(kThemePart), state_.theme.get()},
+        {std::string(kThemePart), hasTheme_ ? &theme_ : nullptr},
         {std::string(kContentTypesPart), &contentTypes_},
     };
-    if (state_.calcChain && listsCells(*state_.calcChain)) {
-      documents.emplace_back(std::string(kCalcChainPart), state_.calcChain.get());
+    if (hasCalcChain_ && listsCells(calcChain_)) {
+      documents.emplace_back(std::string(kCalcChainPart), &calcChain_);
     }
     if (state_.styleSheet) {
       documents.emplace_back(std::string(kStylesPart), state_.styleSheet.get());
@@ -250,6 +269,10 @@ class Saver {
   archive::EntryCopier copier_;
   pugi::xml_document contentTypes_;
   pugi::xml_document emptyStyleSheet_;
+  pugi::xml_document theme_;
+  pugi::xml_document calcChain_;
+  bool hasTheme_ = false;
+  bool hasCalcChain_ = false;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/utf8.h"
 #include "workbook/compound_file.h"
 #include "workbook/workbook_state.h"
+#include "workbook/part_names.h"
 #include "workbook/xml.h"
 #include "workbook/xml_scanner.h"
 
@@ -26,12 +27,6 @@ namespace tabulon::workbook {
 
 namespace {
 
-constexpr std::string_view kContentTypesPart = "[Content_Types].xml";
-constexpr std::string_view kSharedStringsPart = "xl/sharedStrings.xml";
-constexpr std::string_view kPackageRelsPart = "_rels/.rels";
-constexpr std::string_view kCalcChainPart = "xl/calcChain.xml";
-constexpr std::string_view kStylesPart = "xl/styles.xml";
-constexpr std::string_view kThemePart = "xl/theme/theme1.xml";
 constexpr std::string_view kOfficeDocumentType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
 constexpr std::string_view kRelationshipsNamespace =
@@ -304,7 +299,7 @@ class Opener {
     if (!data.ok()) return data.error();
     Result<std::string> converted = std::string();
     std::string_view text = data.value();
-    if (!isUtf8Text(text)) {
+    if (!isPlainUtf8Xml(text)) {
       converted = xmlToUtf8(text);
       if (!converted.ok()) return converted.error();
       text = converted.value();
@@ -356,28 +351,6 @@ class Opener {
     Result<std::string> data = inflatePart(entry, inflated_);
     if (data.ok()) inflated_ += data.value().size();
     return data;
-  }
-
-  // UTF-8 without a byte-order mark and without a declaration naming another encoding: the
-  // scanner can read it as it is.
-  static bool isUtf8Text(std::string_view data) {
-    // A UTF-8 byte-order mark wins over the declaration; the scanner passes over it.
-    if (data.starts_with("\xEF\xBB\xBF")) return true;
-    if (data.size() >= 2 && (data[0] == 0 || data[1] == 0 || data.starts_with("\xFF\xFE") ||
-                             data.starts_with("\xFE\xFF"))) {
-      return false;
-    }
-    if (!data.starts_with("<?xml")) return true;
-    std::string_view declaration = data.substr(0, data.find("?>"));
-    size_t at = declaration.find("encoding");
-    if (at == std::string_view::npos) return true;
-    size_t open = declaration.find_first_of("\"'", at);
-    if (open == std::string_view::npos) return true;
-    size_t close = declaration.find(declaration[open], open + 1);
-    if (close == std::string_view::npos) return true;
-    std::string_view encoding = declaration.substr(open + 1, close - open - 1);
-    return encoding.empty() || equalAsciiFold(encoding, "utf-8") ||
-           equalAsciiFold(encoding, "utf8");
   }
 
   bool hasPart(const std::string& name) const {

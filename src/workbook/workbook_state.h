@@ -57,12 +57,10 @@ struct Workbook::State {
 
   // The parts parsed at open; null when the part is absent or holds no element. The save
   // serializes these instead of the source bytes.
-  std::unique_ptr<pugi::xml_document> calcChain;     // xl/calcChain.xml
   std::unique_ptr<pugi::xml_document> packageRels;   // _rels/.rels
   std::unique_ptr<pugi::xml_document> workbook;      // never null in an open handle
   std::unique_ptr<pugi::xml_document> workbookRels;  // workbookRelsPart
   std::unique_ptr<pugi::xml_document> styleSheet;    // xl/styles.xml
-  std::unique_ptr<pugi::xml_document> theme;         // xl/theme/theme1.xml
 
   archive::ArchiveWriterFactory writerFactory;  // installed by the changing operations
 

@@ -52,34 +52,10 @@ FormulaKind formulaKind(std::string_view t) {
 
 }  // namespace
 
-namespace {
-
-// Whether the part must go through the encoding conversion: a UTF-16 byte-order mark, or an XML
-// declaration naming an encoding other than UTF-8.
-bool declaresOtherEncoding(std::string_view data) {
-  if (data.starts_with("\xFF\xFE") || data.starts_with("\xFE\xFF")) return true;
-  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
-  if (!data.starts_with("<?xml")) return false;
-  size_t close = data.find("?>");
-  if (close == std::string_view::npos) return false;
-  std::string_view declaration = data.substr(0, close);
-  size_t at = declaration.find("encoding");
-  if (at == std::string_view::npos) return false;
-  size_t quoteAt = declaration.find_first_of("\"'", at);
-  if (quoteAt == std::string_view::npos) return false;
-  size_t end = declaration.find(declaration[quoteAt], quoteAt + 1);
-  if (end == std::string_view::npos) return false;
-  std::string name(declaration.substr(quoteAt + 1, end - quoteAt - 1));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name != "utf-8" && name != "utf8";
-}
-
-}  // namespace
-
 Result<std::string_view> worksheetText(Workbook& workbook, const Sheet& sheet,
                                        std::string& storage) {
   Result<std::string_view> data = workbook.partData(sheet.partName);
-  if (!data.ok() || !declaresOtherEncoding(data.value())) return data;
+  if (!data.ok() || isPlainUtf8Xml(data.value())) return data;
   Result<std::string> converted = xmlToUtf8(data.value());
   if (!converted.ok()) return converted.error();
   storage = std::move(converted.value());

@@ -123,6 +123,14 @@ std::string transitionalTail(std::string_view tail) {
 
 }  // namespace
 
+bool isPlainUtf8Xml(std::string_view data) {
+  // A UTF-8 byte-order mark wins over the declaration; the scanner passes over it.
+  if (data.starts_with("\xEF\xBB\xBF")) return true;
+  if (detectEncoding(data).detected != Detected::kUtf8) return false;
+  if (data.size() >= 2 && (data[0] == 0 || data[1] == 0)) return false;
+  return isUtf8Name(declaredEncoding(data));
+}
+
 Result<std::string> xmlToUtf8(std::string_view data) {
   Encoding encoding = detectEncoding(data);
   std::string_view body = data.substr(encoding.bomSize);

@@ -23,6 +23,10 @@ constexpr unsigned kXmlParseOptions = pugi::parse_default | pugi::parse_ws_pcdat
 Status parseXml(std::string_view data, pugi::xml_document& doc,
                 unsigned options = kXmlParseOptions);
 
+// True when a part can be read as it stands: UTF-8 with a byte-order mark, or no other mark and
+// a declaration that names UTF-8 or no encoding. Otherwise xmlToUtf8 gives its text.
+bool isPlainUtf8Xml(std::string_view data);
+
 // The part's text in UTF-8, decoded from its declared encoding. UTF-8 input comes back
 // unchanged (less a byte-order mark).
 Result<std::string> xmlToUtf8(std::string_view data);
