@@ -194,6 +194,7 @@ class Serving {
       if (!reply) return Status::success();
       return output_.write(*reply);
     } catch (const std::exception& e) {
+      if (ticket != 0) pending_.finish(ticket);
       return Error(e.what());
     }
   }
