@@ -88,6 +88,11 @@ tests/mcp_client/run.sh build-test/src/tabulon
 passed=$((passed + 1))
 stage_done
 
+stage "MCP SDK 2.x client"
+tests/mcp_client_modern/run.sh build-test/src/tabulon
+passed=$((passed + 1))
+stage_done
+
 echo "== all stages: $((SECONDS - started)) s"
 # Every stage above stops the script at its first failure, so reaching here means none failed.
 echo "tests: $passed passed, 0 failed, $skipped skipped"

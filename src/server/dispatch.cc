@@ -37,6 +37,18 @@ constexpr std::array<UnsupportedMethod, 11> kUnsupportedMethods = {{
 
 const nlohmann::json kNullId = nullptr;
 
+constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo";
+constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+// How long a client may keep the discovery answer and the tool listing: the tools are fixed for
+// the life of the binary.
+constexpr long long kListingTtlMs = 3600000;
+constexpr std::string_view kInstructions =
+    "Tools to inspect and edit Excel workbooks (.xlsx) on this machine: list sheets, read cell "
+    "ranges as JSON, read a cell's formula, list data validations, and list, add, edit or remove "
+    "named ranges. Give every workbook path as an absolute path.";
+
 void appendId(std::string& out, const nlohmann::json& id) {
   if (id.is_string()) {
     appendJsonString(out, id.get_ref<const std::string&>());
@@ -60,7 +72,7 @@ Reply errorReply(const nlohmann::json& id, JsonRpcCode code, std::string_view me
   line.append(R"(,"message":)");
   appendJsonString(line, message);
   line.append("}}");
-  return Reply{std::move(line), std::nullopt};
+  return Reply{std::move(line), std::nullopt, {}};
 }
 
 template <typename WriteResult>
@@ -71,7 +83,7 @@ Reply resultReply(const nlohmann::json& id, WriteResult writeResult) {
   JsonWriter writer(sink, JsonLayout::kCompact);
   writeResult(writer);
   line.push_back('}');
-  return Reply{std::move(line), std::nullopt};
+  return Reply{std::move(line), std::nullopt, {}};
 }
 
 // A member that is absent or null reads as absent.
@@ -80,6 +92,26 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view name
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return nullptr;
   return &*it;
+}
+
+// The "_meta" object of a message's "params", if there is one.
+const nlohmann::json* requestMeta(const nlohmann::json& message) {
+  const nlohmann::json* params = member(message, "params");
+  if (params == nullptr) return nullptr;
+  const nlohmann::json* meta = member(*params, "_meta");
+  return meta != nullptr && meta->is_object() ? meta : nullptr;
+}
+
+Reply unsupportedVersionReply(const nlohmann::json& id, std::string_view requested) {
+  std::string line = envelopeHead(id);
+  line.append(R"(,"error":{"code":)");
+  line.append(std::to_string(static_cast<int>(JsonRpcCode::kUnsupportedProtocolVersion)));
+  line.append(R"(,"message":"Unsupported protocol version","data":{"supported":[)");
+  appendJsonString(line, kStatelessProtocolVersion);
+  line.append(R"(],"requested":)");
+  appendJsonString(line, requested);
+  line.append("}}}");
+  return Reply{std::move(line), std::nullopt, {}};
 }
 
 // Checks that "params" is an object (or absent) and that the named members, when present, are
@@ -221,6 +253,25 @@ std::string_view toolResultTail(const ToolResult& result) {
   return result.isError() ? R"("}],"isError":true}})" : R"("}]}})";
 }
 
+bool hasProtocolVersionMeta(const nlohmann::json& message) {
+  const nlohmann::json* meta = requestMeta(message);
+  return meta != nullptr && member(*meta, kProtocolVersionKey) != nullptr;
+}
+
+std::optional<nlohmann::json> cancelledRequestId(const nlohmann::json& message) {
+  const nlohmann::json* method = member(message, "method");
+  if (method == nullptr || *method != "notifications/cancelled" || message.contains("id")) {
+    return std::nullopt;
+  }
+  const nlohmann::json* params = member(message, "params");
+  if (params == nullptr) return std::nullopt;
+  const nlohmann::json* requestId = member(*params, "requestId");
+  if (requestId == nullptr || !(requestId->is_string() || requestId->is_number())) {
+    return std::nullopt;
+  }
+  return *requestId;
+}
+
 Reply parseErrorReply() { return errorReply(kNullId, JsonRpcCode::kParseError, "Parse error"); }
 
 Result<nlohmann::json> parseMessage(std::string_view line) {
@@ -302,6 +353,7 @@ std::optional<Reply> Server::dispatch(nlohmann::json message) const {
     return std::nullopt;
   }
   if (message.contains("result")) return std::nullopt;
+  if (hasProtocolVersionMeta(message)) return dispatchStateless(replyId, message);
 
   const std::string methodName = method != nullptr ? method->get<std::string>() : "";
   auto unparsable = [&](const std::string& problem) {
@@ -323,7 +375,7 @@ std::optional<Reply> Server::dispatch(nlohmann::json message) const {
   }
   if (methodName == "tools/list") {
     if (auto problem = checkParams(params, {"cursor"}, {})) return unparsable(*problem);
-    return listTools(replyId, params != nullptr ? *params : kNullId);
+    return listTools(replyId, params != nullptr ? *params : kNullId, false);
   }
   if (methodName == "tools/call") {
     if (auto problem = checkParams(params, {"name"}, {})) return unparsable(*problem);
@@ -333,7 +385,7 @@ std::optional<Reply> Server::dispatch(nlohmann::json message) const {
     if (params != nullptr && params->contains("arguments")) {
       call.arguments = std::move(message["params"]["arguments"]);
     }
-    return callTool(replyId, std::move(call));
+    return callTool(replyId, std::move(call), false);
   }
   for (const UnsupportedMethod& m : kUnsupportedMethods) {
     if (m.method == methodName) {
@@ -342,6 +394,89 @@ std::optional<Reply> Server::dispatch(nlohmann::json message) const {
     }
   }
   return errorReply(replyId, JsonRpcCode::kMethodNotFound, "Method " + methodName + " not found");
+}
+
+std::optional<Reply> Server::dispatchStateless(const nlohmann::json& id,
+                                               nlohmann::json& message) const {
+  const nlohmann::json& meta = *requestMeta(message);
+  auto invalid = [&](std::string_view key, std::string_view problem) {
+    return errorReply(id, JsonRpcCode::kInvalidParams,
+                      "_meta member " + quote(key) + " " + std::string(problem));
+  };
+  const nlohmann::json& version = *member(meta, kProtocolVersionKey);
+  if (!version.is_string()) return invalid(kProtocolVersionKey, "must be a string");
+  // Earlier revisions are reached through initialize, never named per request.
+  if (version != kStatelessProtocolVersion) {
+    return unsupportedVersionReply(id, version.get_ref<const std::string&>());
+  }
+  const nlohmann::json* capabilities = member(meta, kClientCapabilitiesKey);
+  if (capabilities == nullptr) return invalid(kClientCapabilitiesKey, "is required");
+  if (!capabilities->is_object()) return invalid(kClientCapabilitiesKey, "must be an object");
+  const nlohmann::json* clientInfo = member(meta, kClientInfoKey);
+  if (clientInfo != nullptr && !clientInfo->is_object()) {
+    return invalid(kClientInfoKey, "must be an object");
+  }
+
+  const nlohmann::json& params = message["params"];
+  const nlohmann::json* method = member(message, "method");
+  const std::string methodName = method != nullptr ? method->get<std::string>() : "";
+  auto badParams = [&](const std::string& problem) {
+    return errorReply(id, JsonRpcCode::kInvalidParams,
+                      "invalid " + methodName + " params: " + problem);
+  };
+  if (methodName == "server/discover") return discover(id);
+  if (methodName == "tools/list") {
+    if (auto problem = checkParams(&params, {"cursor"}, {})) return badParams(*problem);
+    return listTools(id, params, true);
+  }
+  if (methodName == "tools/call") {
+    if (auto problem = checkParams(&params, {"name"}, {})) return badParams(*problem);
+    ToolCall call;
+    call.name = stringMember(&params, "name");
+    if (params.contains("arguments")) call.arguments = std::move(message["params"]["arguments"]);
+    return callTool(id, std::move(call), true);
+  }
+  // initialize and ping belong to the earlier revisions; the other capabilities are not served.
+  return errorReply(id, JsonRpcCode::kMethodNotFound, "Method " + methodName + " not found");
+}
+
+void Server::writeServerInfoMeta(JsonWriter& w) const {
+  w.key("_meta");
+  w.beginObject();
+  w.key(kServerInfoKey);
+  w.beginObject();
+  w.key("name");
+  w.string(name_);
+  w.key("version");
+  w.string(version_);
+  w.endObject();
+  w.endObject();
+}
+
+Reply Server::discover(const nlohmann::json& id) const {
+  return resultReply(id, [&](JsonWriter& w) {
+    w.beginObject();
+    w.key("resultType");
+    w.string("complete");
+    w.key("supportedVersions");
+    w.beginArray();
+    w.string(kStatelessProtocolVersion);
+    w.endArray();
+    w.key("capabilities");
+    w.beginObject();
+    w.key("tools");
+    w.beginObject();
+    w.endObject();
+    w.endObject();
+    writeServerInfoMeta(w);
+    w.key("instructions");
+    w.string(kInstructions);
+    w.key("ttlMs");
+    w.integer(kListingTtlMs);
+    w.key("cacheScope");
+    w.string("public");
+    w.endObject();
+  });
 }
 
 Reply Server::initialize(const nlohmann::json& id, const nlohmann::json& params) const {
@@ -377,7 +512,8 @@ Reply Server::initialize(const nlohmann::json& id, const nlohmann::json& params)
   });
 }
 
-Reply Server::listTools(const nlohmann::json& id, const nlohmann::json& params) const {
+Reply Server::listTools(const nlohmann::json& id, const nlohmann::json& params,
+                        bool stateless) const {
   std::string after;
   std::string cursor = stringMember(&params, "cursor");
   if (!cursor.empty()) {
@@ -389,13 +525,24 @@ Reply Server::listTools(const nlohmann::json& id, const nlohmann::json& params) 
   }
   return resultReply(id, [&](JsonWriter& w) {
     w.beginObject();
+    if (stateless) {
+      w.key("resultType");
+      w.string("complete");
+    }
     w.key("tools");
     registry_.writeListing(w, after);
+    if (stateless) {
+      w.key("ttlMs");
+      w.integer(kListingTtlMs);
+      w.key("cacheScope");
+      w.string("public");
+      writeServerInfoMeta(w);
+    }
     w.endObject();
   });
 }
 
-Reply Server::callTool(const nlohmann::json& id, ToolCall call) const {
+Reply Server::callTool(const nlohmann::json& id, ToolCall call, bool stateless) const {
   std::optional<ToolHandler> handler = registry_.find(call.name);
   if (!handler) {
     return errorReply(id, JsonRpcCode::kInvalidParams,
@@ -412,13 +559,26 @@ Reply Server::callTool(const nlohmann::json& id, ToolCall call) const {
   head.append(R"(,"result":{"content":[{"type":"text","text":")");
   // The answer is measured before anything of it is written: one too large for a client to
   // take becomes an error result, and the connection stays usable.
-  uint64_t fixedBytes = head.size() + toolResultTail(*result).size() + 1;
+  auto tail = [&] {
+    if (!stateless) return std::string(toolResultTail(*result));
+    std::string text = result->isError() ? R"("}],"isError":true,)" : R"("}],)";
+    text.append(R"("resultType":"complete","_meta":{)");
+    appendJsonString(text, kServerInfoKey);
+    text.append(R"(:{"name":)");
+    appendJsonString(text, name_);
+    text.append(R"(,"version":)");
+    appendJsonString(text, version_);
+    text.append("}}}}");
+    return text;
+  };
+  uint64_t fixedBytes = head.size() + tail().size() + 1;
   uint64_t lineBytes = fixedBytes + result->embeddedTextBytes();
   if (lineBytes > kMaxResponseLineBytes) {
     uint64_t budget = fixedBytes < kMaxResponseLineBytes ? kMaxResponseLineBytes - fixedBytes : 0;
     result = result->oversized(lineBytes, budget);
   }
-  return Reply{std::move(head), std::move(result)};
+  std::string resultTail = tail();
+  return Reply{std::move(head), std::move(result), std::move(resultTail)};
 }
 
 }  // namespace tabulon::server

@@ -17,6 +17,7 @@ enum class JsonRpcCode {
   kInvalidRequest = -32600,
   kMethodNotFound = -32601,
   kInvalidParams = -32602,
+  kUnsupportedProtocolVersion = -32022,
 };
 
 // Messages nested deeper than this are refused before they are parsed.
@@ -24,14 +25,27 @@ inline constexpr size_t kMaxJsonDepth = 10000;
 
 // One message to write, as compact JSON without its line feed. For a tool call's answer `head`
 // ends inside the text item, where the result text goes (escaped as a string), followed by
-// toolResultTail(); otherwise `head` is the whole message.
+// `tail`; otherwise `head` is the whole message.
 struct Reply {
   std::string head;
   std::optional<ToolResult> toolResult;
+  std::string tail;
 };
 
-// What follows the text of a tool result in its response.
+// What follows the text of a tool result in its response to a request without
+// "io.modelcontextprotocol/protocolVersion" in its "_meta".
 std::string_view toolResultTail(const ToolResult& result);
+
+// The protocol revision a request whose "_meta" names its version is served under.
+inline constexpr std::string_view kStatelessProtocolVersion = "2026-07-28";
+
+// True for a message whose "params" has a "_meta" object holding
+// "io.modelcontextprotocol/protocolVersion": it is served under kStatelessProtocolVersion, on its
+// own, whatever came before it.
+bool hasProtocolVersionMeta(const nlohmann::json& message);
+
+// The "requestId" (a string or a number) of a "notifications/cancelled" notification.
+std::optional<nlohmann::json> cancelledRequestId(const nlohmann::json& message);
 
 // The answer to a line that is not one valid JSON value: -32700 "Parse error", "id" null.
 Reply parseErrorReply();
@@ -60,8 +74,12 @@ class Server {
 
  private:
   Reply initialize(const nlohmann::json& id, const nlohmann::json& params) const;
-  Reply listTools(const nlohmann::json& id, const nlohmann::json& params) const;
-  Reply callTool(const nlohmann::json& id, ToolCall call) const;
+  Reply listTools(const nlohmann::json& id, const nlohmann::json& params, bool stateless) const;
+  Reply callTool(const nlohmann::json& id, ToolCall call, bool stateless) const;
+  std::optional<Reply> dispatchStateless(const nlohmann::json& id, nlohmann::json& message) const;
+  Reply discover(const nlohmann::json& id) const;
+  // Writes the "_meta" member that names this server in every stateless result.
+  void writeServerInfoMeta(JsonWriter& writer) const;
 
   std::string name_;
   std::string version_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -50,27 +51,83 @@ bool readable(int fd, int timeoutMs) {
 
 Error canceled() { return Error("context canceled"); }
 
+// Tool calls of the stateless revision that are queued or running: a "notifications/cancelled"
+// naming one drops its answer. Calls of the initialize era are not kept here.
+class PendingCalls {
+ public:
+  // Starts keeping the call with this id; returns its ticket (never 0).
+  uint64_t add(const nlohmann::json& id) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({++lastTicket_, id, false});
+    return lastTicket_;
+  }
+
+  void cancel(const nlohmann::json& id) {
+    std::lock_guard lock(mutex_);
+    for (Call& call : calls_) {
+      if (call.id == id) call.cancelled = true;
+    }
+  }
+
+  bool cancelled(uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    for (const Call& call : calls_) {
+      if (call.ticket == ticket) return call.cancelled;
+    }
+    return false;
+  }
+
+  // Stops keeping the call; true when it may be answered, false when it was cancelled. A
+  // cancellation that arrives later finds nothing and is ignored.
+  bool finish(uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+      if (it->ticket != ticket) continue;
+      bool answer = !it->cancelled;
+      calls_.erase(it);
+      return answer;
+    }
+    return true;
+  }
+
+ private:
+  struct Call {
+    uint64_t ticket;
+    nlohmann::json id;
+    bool cancelled;
+  };
+  std::mutex mutex_;
+  std::vector<Call> calls_;  // at most the queue's capacity plus the workers
+  uint64_t lastTicket_ = 0;
+};
+
+// A tool call waiting for a worker, with its PendingCalls ticket (0 when it has none).
+struct QueuedCall {
+  nlohmann::json message;
+  uint64_t ticket = 0;
+};
+
 // Tool calls waiting for a worker.
 class CallQueue {
  public:
   explicit CallQueue(size_t capacity) : capacity_(capacity) {}
 
-  bool tryPush(nlohmann::json&& message) {
+  bool tryPush(nlohmann::json&& message, uint64_t ticket) {
     std::lock_guard lock(mutex_);
     if (calls_.size() >= capacity_) return false;
-    calls_.push_back(std::move(message));
+    calls_.push_back({std::move(message), ticket});
     ready_.notify_one();
     return true;
   }
 
   // The next call; nothing once the queue is closed and empty, or once a stop is requested.
-  std::optional<nlohmann::json> pop() {
+  std::optional<QueuedCall> pop() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return stopped_ || closed_ || !calls_.empty(); });
     if (stopped_ || calls_.empty()) return std::nullopt;
-    nlohmann::json message = std::move(calls_.front());
+    QueuedCall call = std::move(calls_.front());
     calls_.pop_front();
-    return message;
+    return call;
   }
 
   void close() {
@@ -89,7 +146,7 @@ class CallQueue {
   size_t capacity_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<nlohmann::json> calls_;
+  std::deque<QueuedCall> calls_;
   bool closed_ = false;
   bool stopped_ = false;
 };
@@ -117,19 +174,27 @@ class Serving {
 
  private:
   void work() {
-    while (std::optional<nlohmann::json> message = queue_.pop()) {
-      Status written = answer(std::move(*message));
+    while (std::optional<QueuedCall> call = queue_.pop()) {
+      // A call cancelled while it waited is dropped without running.
+      if (call->ticket != 0 && pending_.cancelled(call->ticket)) {
+        pending_.finish(call->ticket);
+        continue;
+      }
+      Status written = answer(std::move(call->message), call->ticket);
       if (!written.ok())
         logLine(options_.logFd, "Error writing tool response: " + written.error().message());
     }
   }
 
-  Status answer(nlohmann::json message) {
+  Status answer(nlohmann::json message, uint64_t ticket = 0) {
     try {
       std::optional<Reply> reply = server_.dispatch(std::move(message));
+      // A call cancelled while it ran finishes, but its answer is not sent.
+      if (ticket != 0 && !pending_.finish(ticket)) return Status::success();
       if (!reply) return Status::success();
       return output_.write(*reply);
     } catch (const std::exception& e) {
+      if (ticket != 0) pending_.finish(ticket);
       return Error(e.what());
     }
   }
@@ -202,13 +267,18 @@ class Serving {
       Result<nlohmann::json> message = parseMessage(line);
       if (!message.ok()) return writeReply(parseErrorReply());
       if (isToolCall(message.value())) {
+        uint64_t ticket = pendingTicket(message.value());
         // tryPush moves the message only when it takes it.
-        if (queue_.tryPush(std::move(message.value()))) return Status::success();
+        if (queue_.tryPush(std::move(message.value()), ticket)) return Status::success();
+        if (ticket != 0) pending_.finish(ticket);
         logLine(options_.logFd, "Tool call queue full, processing synchronously");
         Status written = answer(std::move(message.value()));
         if (!written.ok()) return written;
         if (stopRequested()) return canceled();
         return Status::success();
+      }
+      if (std::optional<nlohmann::json> id = cancelledRequestId(message.value())) {
+        pending_.cancel(*id);
       }
       std::optional<Reply> reply = server_.dispatch(std::move(message.value()));
       if (!reply) return Status::success();
@@ -220,9 +290,18 @@ class Serving {
     }
   }
 
+  // The ticket of a stateless tool call with an id, kept until it is answered; 0 for others.
+  uint64_t pendingTicket(const nlohmann::json& message) {
+    if (!hasProtocolVersionMeta(message)) return 0;
+    auto id = message.find("id");
+    if (id == message.end() || !(id->is_string() || id->is_number())) return 0;
+    return pending_.add(*id);
+  }
+
   const Server& server_;
   const ServeOptions& options_;
   OutputChannel output_;
+  PendingCalls pending_;
   CallQueue queue_;
   bool stop_ = false;  // read by the reading loop only
 };
@@ -255,7 +334,7 @@ Status OutputChannel::write(const Reply& reply) {
     pending.clear();
   });
   reply.toolResult->writeText(sink);
-  buffer.append(toolResultTail(*reply.toolResult));
+  buffer.append(reply.tail);
   buffer.push_back('\n');
   if (status.ok()) status = writeAll(fd_, buffer);
   return status;
