@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -248,6 +249,28 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
 }
 
 }  // namespace
+
+void writeReplyLine(const Reply& reply, size_t flushBytes,
+                    const std::function<void(std::string&)>& flush) {
+  std::string buffer = reply.head;
+  if (reply.toolResult) {
+    EmbeddedTextSink sink(buffer, flushBytes, flush);
+    reply.toolResult->writeText(sink);
+    buffer.append(reply.tail);
+  }
+  buffer.push_back('\n');
+  flush(buffer);
+}
+
+std::string replyLine(const Reply& reply) {
+  std::string line;
+  writeReplyLine(reply, SIZE_MAX, [&line](std::string& piece) {
+    line.append(piece);
+    piece.clear();
+  });
+  line.pop_back();
+  return line;
+}
 
 std::string_view toolResultTail(const ToolResult& result) {
   return result.isError() ? R"("}],"isError":true}})" : R"("}]}})";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ struct Reply {
   std::optional<ToolResult> toolResult;
   std::string tail;
 };
+
+// Writes a reply as its message line, line feed included: the head, then for a tool call's
+// answer the result text escaped as a JSON string and the tail. The line is handed to `flush`
+// in pieces of at least `flushBytes` and a last, shorter one, so a large result is never held
+// whole; `flush` consumes each piece (and may clear it).
+void writeReplyLine(const Reply& reply, size_t flushBytes,
+                    const std::function<void(std::string&)>& flush);
+
+// The whole message line of a reply, without its line feed.
+std::string replyLine(const Reply& reply);
 
 // What follows the text of a tool result in its response to a request without
 // "io.modelcontextprotocol/protocolVersion" in its "_meta".

@@ -322,21 +322,11 @@ void logLine(int fd, std::string_view text) {
 
 Status OutputChannel::write(const Reply& reply) {
   std::lock_guard lock(mutex_);
-  if (!reply.toolResult) {
-    std::string line = reply.head;
-    line.push_back('\n');
-    return writeAll(fd_, line);
-  }
-  std::string buffer = reply.head;
   Status status;
-  EmbeddedTextSink sink(buffer, kOutputChunkBytes, [&](std::string& pending) {
-    if (status.ok()) status = writeAll(fd_, pending);
-    pending.clear();
+  writeReplyLine(reply, kOutputChunkBytes, [&](std::string& piece) {
+    if (status.ok()) status = writeAll(fd_, piece);
+    piece.clear();
   });
-  reply.toolResult->writeText(sink);
-  buffer.append(reply.tail);
-  buffer.push_back('\n');
-  if (status.ok()) status = writeAll(fd_, buffer);
   return status;
 }
 

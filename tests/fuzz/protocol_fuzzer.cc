@@ -37,7 +37,7 @@ std::string render(const Reply& reply) {
     std::string escaped =
         nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     line += escaped.substr(1, escaped.size() - 2);
-    line += tabulon::server::toolResultTail(*reply.toolResult);
+    line += reply.tail;
   }
   return line;
 }

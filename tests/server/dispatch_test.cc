@@ -19,15 +19,7 @@ namespace tabulon::server {
 namespace {
 
 // The message line a reply becomes, without its line feed.
-std::string render(const Reply& reply) {
-  std::string line = reply.head;
-  if (reply.toolResult) {
-    EmbeddedTextSink sink(line, size_t{1} << 30, [](std::string&) {});
-    reply.toolResult->writeText(sink);
-    line.append(toolResultTail(*reply.toolResult));
-  }
-  return line;
-}
+std::string render(const Reply& reply) { return replyLine(reply); }
 
 // A server with two small tools: "echo" returns its "text" argument as a JSON string, "fail"
 // returns an error result.
