@@ -159,7 +159,7 @@ ToolResult readExcelRangeTool(const ToolCall& call) {
   // text; the prepared range keeps the workbook open until the result is gone.
   std::shared_ptr<workbook::PreparedRange> cells = std::move(prepared).value();
   return jsonResult([cells](JsonWriter& w) { writeCells(w, *cells); },
-                    [cells, range](uint64_t lineBytes, uint64_t textBudget) {
+                    [cells, range = range](uint64_t lineBytes, uint64_t textBudget) {
                       return rangeTooLargeMessage(range, *cells, lineBytes, textBudget);
                     });
 }

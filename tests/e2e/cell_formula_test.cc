@@ -11,21 +11,14 @@
 namespace tabulon::testing {
 namespace {
 
-struct Answer {
-  bool isError;
-  std::string text;
-};
-
-Answer cellFormula(ServerProcess& server, const std::string& path, const std::string& sheet,
-                   const std::string& cell) {
-  std::string response =
-      server.callTool("get_cell_formula",
-                      nlohmann::json{{"path", path}, {"sheetName", sheet}, {"cell", cell}}.dump());
-  return {toolIsError(response), toolText(response)};
+ToolAnswer cellFormula(ServerProcess& server, const std::string& path, const std::string& sheet,
+                       const std::string& cell) {
+  return callToolAnswer(server, "get_cell_formula",
+                        {{"path", path}, {"sheetName", sheet}, {"cell", cell}});
 }
 
 // The "formula" member of a successful answer, or "error: <message>".
-std::string formulaOf(const Answer& answer) {
+std::string formulaOf(const ToolAnswer& answer) {
   if (answer.isError) return "error: " + answer.text;
   return nlohmann::json::parse(answer.text).at("formula").get<std::string>();
 }
@@ -73,7 +66,7 @@ TEST_F(CellFormulaTest, ReturnsTheStoredFormulaAndTheCellAsReceived) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cell);
-    Answer answer = cellFormula(server_, path_, c.sheet, c.cell);
+    ToolAnswer answer = cellFormula(server_, path_, c.sheet, c.cell);
     EXPECT_FALSE(answer.isError);
     EXPECT_EQ(answer.text, c.text);
   }
@@ -111,7 +104,7 @@ TEST_F(CellFormulaTest, CellsWithoutFormulaFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cell);
-    Answer answer = cellFormula(server_, path_, "Data", c.cell);
+    ToolAnswer answer = cellFormula(server_, path_, "Data", c.cell);
     EXPECT_TRUE(answer.isError);
     EXPECT_EQ(answer.text, c.message);
   }
@@ -146,7 +139,7 @@ TEST_F(CellFormulaTest, SheetChecksComeBeforeReferenceChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sheet) + "!" + c.cell);
-    Answer answer = cellFormula(server_, path_, c.sheet, c.cell);
+    ToolAnswer answer = cellFormula(server_, path_, c.sheet, c.cell);
     EXPECT_TRUE(answer.isError);
     EXPECT_EQ(answer.text, c.message);
   }

@@ -14,16 +14,10 @@ namespace {
 constexpr const char* kRelationships =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
-struct Answer {
-  bool isError;
-  std::string text;
-};
-
-Answer listDataValidations(ServerProcess& server, const std::string& path,
-                           const std::string& sheetName) {
-  const std::string response = server.callTool(
-      "list_data_validations", nlohmann::json{{"path", path}, {"sheetName", sheetName}}.dump());
-  return {toolIsError(response), toolText(response)};
+ToolAnswer listDataValidations(ServerProcess& server, const std::string& path,
+                               const std::string& sheetName) {
+  return callToolAnswer(server, "list_data_validations",
+                        {{"path", path}, {"sheetName", sheetName}});
 }
 
 const std::string kOwnRules =
@@ -120,7 +114,7 @@ TEST(ListDataValidationsTest, FindsTheSheetOrSaysWhyNot) {
   ServerProcess server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sheetName);
-    const Answer answer = listDataValidations(server, path, c.sheetName);
+    const ToolAnswer answer = listDataValidations(server, path, c.sheetName);
     EXPECT_EQ(answer.isError, c.isError);
     EXPECT_EQ(answer.text, c.text);
   }
@@ -156,7 +150,7 @@ TEST(ListDataValidationsTest, DamagedWorksheetPartIsAnXmlError) {
       .sheet("Sheet1", "<row r=\"1\">\n<c r=\"A1\"><v>1</v></row>", kOwnRules)
       .writeTo(path);
   ServerProcess server;
-  const Answer answer = listDataValidations(server, path, "Sheet1");
+  const ToolAnswer answer = listDataValidations(server, path, "Sheet1");
   EXPECT_TRUE(answer.isError);
   EXPECT_EQ(answer.text, "XML syntax error on line 3: element <c> closed by </row>");
 }
@@ -192,7 +186,7 @@ wb.save(sys.argv[1])
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openpyxl could not write " << path;
 
   ServerProcess server;
-  const Answer answer = listDataValidations(server, path, "Sheet1");
+  const ToolAnswer answer = listDataValidations(server, path, "Sheet1");
   EXPECT_FALSE(answer.isError);
   EXPECT_EQ(answer.text, R"json([
   {
@@ -287,7 +281,7 @@ TEST(ListDataValidationsTest, CorpusWorkbooks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = copyCorpusFile(c.file, dir);
-    const Answer answer = listDataValidations(server, path, c.sheetName);
+    const ToolAnswer answer = listDataValidations(server, path, c.sheetName);
     EXPECT_FALSE(answer.isError);
     EXPECT_EQ(answer.text, c.text);
   }

@@ -13,16 +13,8 @@
 namespace tabulon::testing {
 namespace {
 
-std::string pathArgument(const std::string& path) { return nlohmann::json{{"path", path}}.dump(); }
-
-struct Answer {
-  bool isError;
-  std::string text;
-};
-
-Answer listSheets(ServerProcess& server, const std::string& path) {
-  std::string response = server.callTool("list_sheets", pathArgument(path));
-  return {toolIsError(response), toolText(response)};
+ToolAnswer listSheets(ServerProcess& server, const std::string& path) {
+  return callToolAnswer(server, "list_sheets", {{"path", path}});
 }
 
 // Patches every central-directory record's uncompressed size, leaving the data alone.
@@ -71,7 +63,7 @@ TEST(ListSheetsTest, ListsEverySheetInTabOrderAsIndentedJson) {
           .build();
   writeFile(path, zip);
   ServerProcess server;
-  Answer answer = listSheets(server, path);
+  ToolAnswer answer = listSheets(server, path);
   EXPECT_FALSE(answer.isError);
   EXPECT_EQ(answer.text, "[\n  \"Data\",\n  \"Hidden\",\n  \"Chart1\"\n]");
 }
@@ -86,11 +78,11 @@ TEST(ListSheetsTest, NamesKeepTheirCharactersAndAnEmptyListIsNull) {
   PackageBuilder().writeTo(dir.file("empty.xlsx"));
 
   ServerProcess server;
-  Answer listed = listSheets(server, dir.file("named.xlsx"));
+  ToolAnswer listed = listSheets(server, dir.file("named.xlsx"));
   ASSERT_FALSE(listed.isError) << listed.text;
   EXPECT_EQ(nlohmann::json::parse(listed.text).get<std::vector<std::string>>(), names);
 
-  Answer empty = listSheets(server, dir.file("empty.xlsx"));
+  ToolAnswer empty = listSheets(server, dir.file("empty.xlsx"));
   EXPECT_FALSE(empty.isError);
   EXPECT_EQ(empty.text, "null");
 }
@@ -103,7 +95,7 @@ TEST(ListSheetsTest, UnnormalisedPathsOpenTheSameFile) {
   for (const std::string& path : {dir.path() + "/sub/book.xlsx", dir.path() + "//sub/./book.xlsx",
                                   dir.path() + "/sub/../sub/book.xlsx"}) {
     SCOPED_TRACE(path);
-    Answer answer = listSheets(server, path);
+    ToolAnswer answer = listSheets(server, path);
     EXPECT_FALSE(answer.isError);
     EXPECT_EQ(answer.text, "[\n  \"Only\"\n]");
   }
@@ -144,7 +136,7 @@ TEST(ListSheetsTest, OpenFailuresAreErrorResults) {
   ServerProcess server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Answer answer = listSheets(server, c.path);
+    ToolAnswer answer = listSheets(server, c.path);
     EXPECT_TRUE(answer.isError);
     EXPECT_EQ(answer.text, c.message);
   }
@@ -168,7 +160,7 @@ TEST(ListSheetsTest, CorpusFilesThatAreNotPackagesAreErrorResults) {
   ServerProcess server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Answer answer = listSheets(server, c.path);
+    ToolAnswer answer = listSheets(server, c.path);
     EXPECT_TRUE(answer.isError);
     EXPECT_EQ(answer.text, c.message);
   }
@@ -181,7 +173,7 @@ TEST(ListSheetsTest, UnreadableFileIsPermissionDenied) {
   PackageBuilder().sheet("S").writeTo(path);
   std::filesystem::permissions(path, std::filesystem::perms::none);
   ServerProcess server;
-  Answer answer = listSheets(server, path);
+  ToolAnswer answer = listSheets(server, path);
   EXPECT_TRUE(answer.isError);
   EXPECT_EQ(answer.text, "failed to open file: open " + path + ": permission denied");
 }
@@ -191,7 +183,7 @@ TEST(ListSheetsTest, HostileXmlNeitherHangsNorFetches) {
   ServerProcess server;
   for (const char* name : {"poi__poc-xmlbomb.xlsx", "poi__xxe_in_schema.xlsx"}) {
     SCOPED_TRACE(name);
-    Answer answer = listSheets(server, corpusPath(name));
+    ToolAnswer answer = listSheets(server, corpusPath(name));
     EXPECT_FALSE(answer.isError) << answer.text;
   }
 }
@@ -221,7 +213,7 @@ TEST(ListSheetsTest, CorpusSweep) {
     if (name == "MANIFEST.tsv" || name == "README.md") continue;
     SCOPED_TRACE(name);
     ++files;
-    Answer answer = listSheets(server, entry.path().string());
+    ToolAnswer answer = listSheets(server, entry.path().string());
     if (answer.isError) {
       EXPECT_EQ(answer.text.rfind("failed to open file: ", 0), 0u) << answer.text;
     } else {
@@ -230,7 +222,7 @@ TEST(ListSheetsTest, CorpusSweep) {
     }
   }
   EXPECT_GT(files, 0u);
-  Answer after = listSheets(server, corpusPath("calamine__date.xlsx"));
+  ToolAnswer after = listSheets(server, corpusPath("calamine__date.xlsx"));
   EXPECT_FALSE(after.isError) << after.text;
 }
 

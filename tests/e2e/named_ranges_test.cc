@@ -17,15 +17,8 @@
 namespace tabulon::testing {
 namespace {
 
-struct Answer {
-  bool isError;
-  std::string text;
-};
-
-Answer listNamedRanges(ServerProcess& server, const std::string& path) {
-  std::string response =
-      server.callTool("list_named_ranges", nlohmann::json{{"path", path}}.dump());
-  return {toolIsError(response), toolText(response)};
+ToolAnswer listNamedRanges(ServerProcess& server, const std::string& path) {
+  return callToolAnswer(server, "list_named_ranges", {{"path", path}});
 }
 
 std::string bookWithNames(const TempDir& dir, const std::vector<std::string>& sheets,
@@ -43,7 +36,7 @@ TEST(ListNamedRangesTest, WorkbookWithoutNamesGivesAnEmptyArray) {
   TempDir dir;
   ServerProcess server;
   for (const std::string& names : {std::string(), std::string(" ")}) {
-    Answer answer = listNamedRanges(server, bookWithNames(dir, {"Sheet1"}, names));
+    ToolAnswer answer = listNamedRanges(server, bookWithNames(dir, {"Sheet1"}, names));
     EXPECT_FALSE(answer.isError);
     EXPECT_EQ(answer.text, "[]");
   }
@@ -52,7 +45,7 @@ TEST(ListNamedRangesTest, WorkbookWithoutNamesGivesAnEmptyArray) {
 TEST(ListNamedRangesTest, WorkbookScopedNameHasOnlyNameAndRef) {
   TempDir dir;
   ServerProcess server;
-  Answer answer = listNamedRanges(
+  ToolAnswer answer = listNamedRanges(
       server,
       bookWithNames(dir, {"Sheet1"},
                     "<definedName name=\"Total\" comment=\"\">Sheet1!$A$1:$B$2</definedName>"));
@@ -115,7 +108,7 @@ TEST(ListNamedRangesTest, ScopeBecomesASheetPositionOnlyForARealSheetName) {
   ServerProcess server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Answer answer = listNamedRanges(server, bookWithNames(dir, c.sheets, c.definedNames));
+    ToolAnswer answer = listNamedRanges(server, bookWithNames(dir, c.sheets, c.definedNames));
     ASSERT_FALSE(answer.isError) << answer.text;
     EXPECT_EQ(nlohmann::ordered_json::parse(answer.text).dump(), c.expected);
   }
@@ -135,25 +128,20 @@ TEST(ListNamedRangesTest, OpenFailureIsAnErrorResult) {
   ServerProcess server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Answer answer = listNamedRanges(server, c.path);
+    ToolAnswer answer = listNamedRanges(server, c.path);
     EXPECT_TRUE(answer.isError);
     EXPECT_EQ(answer.text, c.message);
   }
 }
 
-Answer callTool(ServerProcess& server, const std::string& tool, const nlohmann::json& arguments) {
-  std::string response = server.callTool(tool, arguments.dump());
-  return {toolIsError(response), toolText(response)};
-}
-
 // The listing as compact JSON.
 std::string listing(ServerProcess& server, const std::string& path) {
-  Answer answer = listNamedRanges(server, path);
+  ToolAnswer answer = listNamedRanges(server, path);
   EXPECT_FALSE(answer.isError) << answer.text;
   return answer.isError ? answer.text : nlohmann::ordered_json::parse(answer.text).dump();
 }
 
-std::string compact(const Answer& answer) {
+std::string compact(const ToolAnswer& answer) {
   return answer.isError ? "error: " + answer.text
                         : nlohmann::ordered_json::parse(answer.text).dump();
 }
@@ -223,7 +211,7 @@ TEST(AddNamedRangeTest, AddsOrReplacesTheWorkbookScopedName) {
     std::string path = bookWithNames(dir, {"A", "B"}, kStoredNames);
     nlohmann::json arguments = c.arguments;
     arguments["path"] = path;
-    EXPECT_EQ(compact(callTool(server, "add_named_range", arguments)), c.result);
+    EXPECT_EQ(compact(callToolAnswer(server, "add_named_range", arguments)), c.result);
     EXPECT_EQ(listing(server, path), c.listing);
   }
 }
@@ -283,7 +271,7 @@ TEST(ChangingToolsTest, FailuresLeaveTheFileByteForByte) {
     std::string before = readFile(path);
     nlohmann::json arguments = c.arguments;
     arguments["path"] = path;
-    Answer answer = callTool(server, c.tool, arguments);
+    ToolAnswer answer = callToolAnswer(server, c.tool, arguments);
     EXPECT_TRUE(answer.isError);
     EXPECT_EQ(answer.text, c.message);
     EXPECT_TRUE(readFile(path) == before);
@@ -335,7 +323,7 @@ TEST(EditNamedRangeTest, ReplacesTheFirstDefinitionInItsScope) {
     std::string path = bookWithNames(dir, {"A", "B"}, kStoredNames);
     nlohmann::json arguments = c.arguments;
     arguments["path"] = path;
-    EXPECT_EQ(compact(callTool(server, "edit_named_range", arguments)), c.result);
+    EXPECT_EQ(compact(callToolAnswer(server, "edit_named_range", arguments)), c.result);
     EXPECT_EQ(listing(server, path), c.listing);
   }
 }
@@ -344,17 +332,21 @@ TEST(RemoveNamedRangeTest, RemovesTheFirstInStoredOrderCallByCall) {
   TempDir dir;
   ServerProcess server;
   std::string path = bookWithNames(dir, {"A", "B"}, kStoredNames);
-  EXPECT_EQ(compact(callTool(server, "remove_named_range", {{"path", path}, {"name", "Both"}})),
-            R"({"name":"Both"})");
-  EXPECT_EQ(compact(callTool(server, "remove_named_range", {{"path", path}, {"name", "Local"}})),
-            R"({"name":"Local"})");
+  EXPECT_EQ(
+      compact(callToolAnswer(server, "remove_named_range", {{"path", path}, {"name", "Both"}})),
+      R"({"name":"Both"})");
+  EXPECT_EQ(
+      compact(callToolAnswer(server, "remove_named_range", {{"path", path}, {"name", "Local"}})),
+      R"({"name":"Local"})");
   EXPECT_EQ(listing(server, path),
             R"([{"name":"Total","ref":"A!$A$1","comment":"old"},{"name":"Both","ref":"A!$C$2"},)"
             R"({"name":"Far","ref":"A!$D$1"}])");
-  EXPECT_EQ(compact(callTool(server, "remove_named_range", {{"path", path}, {"name", "Both"}})),
-            R"({"name":"Both"})");
-  EXPECT_EQ(compact(callTool(server, "remove_named_range", {{"path", path}, {"name", "Both"}})),
-            "error: named range \"Both\" not found");
+  EXPECT_EQ(
+      compact(callToolAnswer(server, "remove_named_range", {{"path", path}, {"name", "Both"}})),
+      R"({"name":"Both"})");
+  EXPECT_EQ(
+      compact(callToolAnswer(server, "remove_named_range", {{"path", path}, {"name", "Both"}})),
+      "error: named range \"Both\" not found");
 }
 
 TEST(ChangingToolsTest, ChangesToOneFileAtTheSameTimeAreAllKept) {
@@ -427,8 +419,8 @@ TEST(SaveTest, PathAndKindAreCheckedBeforeTheFileIsTouched) {
     std::filesystem::create_directories(std::filesystem::path(c.path).parent_path());
     PackageBuilder().sheet("A").writeTo(c.path);
     std::string before = readFile(c.path);
-    Answer answer =
-        callTool(server, "add_named_range", {{"path", c.path}, {"name", "n"}, {"ref", "A!$A$1"}});
+    ToolAnswer answer = callToolAnswer(server, "add_named_range",
+                                       {{"path", c.path}, {"name", "n"}, {"ref", "A!$A$1"}});
     EXPECT_EQ(answer.isError ? answer.text : "", c.message);
     if (c.message.empty()) {
       EXPECT_EQ(listing(server, c.path), R"([{"name":"n","ref":"A!$A$1"}])");
@@ -447,8 +439,8 @@ TEST(SaveTest, ReadOnlyFileFailsWithTheOpenMessageAndStaysAsItWas) {
   ::chmod(dir.path().c_str(), 0555);
   std::string before = readFile(path);
   ServerProcess server;
-  Answer answer =
-      callTool(server, "add_named_range", {{"path", path}, {"name", "n"}, {"ref", "1"}});
+  ToolAnswer answer =
+      callToolAnswer(server, "add_named_range", {{"path", path}, {"name", "n"}, {"ref", "1"}});
   ::chmod(dir.path().c_str(), 0755);
   EXPECT_EQ(answer.text, "failed to save file: open " + path + ": permission denied");
   EXPECT_TRUE(readFile(path) == before);
@@ -460,8 +452,8 @@ TEST(SaveTest, BadContentTypesFailBeforeTheFileIsTouched) {
   PackageBuilder().sheet("A").part("[Content_Types].xml", "<Types><Default").writeTo(path);
   std::string before = readFile(path);
   ServerProcess server;
-  Answer answer =
-      callTool(server, "add_named_range", {{"path", path}, {"name", "n"}, {"ref", "1"}});
+  ToolAnswer answer =
+      callToolAnswer(server, "add_named_range", {{"path", path}, {"name", "n"}, {"ref", "1"}});
   EXPECT_TRUE(answer.isError);
   EXPECT_TRUE(answer.text.starts_with("failed to save file: XML syntax error on line 1: "))
       << answer.text;
@@ -475,8 +467,8 @@ TEST(SaveTest, PresentationNamedLikeAWorkbookIsLeftAsItWas) {
   writeFile(path, readFile(corpusPath("xlnt__1_powerpoint_presentation.xlsx")));
   std::string before = readFile(path);
   ServerProcess server;
-  Answer answer =
-      callTool(server, "add_named_range", {{"path", path}, {"name", "n"}, {"ref", "1"}});
+  ToolAnswer answer =
+      callToolAnswer(server, "add_named_range", {{"path", path}, {"name", "n"}, {"ref", "1"}});
   EXPECT_TRUE(answer.isError);
   EXPECT_EQ(answer.text, "failed to save file: unsupported workbook file format");
   EXPECT_TRUE(readFile(path) == before);
@@ -511,8 +503,8 @@ TEST(SaveTest, EntriesComeInDescendingOrderStampedWithTheTimeOfTheSave) {
   writeFile(dir.file("inspect.py"), kInspect);
   ServerProcess server;
   time_t before = ::time(nullptr);
-  Answer answer =
-      callTool(server, "add_named_range", {{"path", path}, {"name", "n"}, {"ref", "1"}});
+  ToolAnswer answer =
+      callToolAnswer(server, "add_named_range", {{"path", path}, {"name", "n"}, {"ref", "1"}});
   time_t after = ::time(nullptr);
   ASSERT_FALSE(answer.isError) << answer.text;
 
@@ -568,7 +560,8 @@ TEST(SaveTest, EntriesComeInDescendingOrderStampedWithTheTimeOfTheSave) {
 
   // A second save keeps a single "bin" default.
   ASSERT_FALSE(
-      callTool(server, "add_named_range", {{"path", path}, {"name", "m"}, {"ref", "1"}}).isError);
+      callToolAnswer(server, "add_named_range", {{"path", path}, {"name", "m"}, {"ref", "1"}})
+          .isError);
   std::string again = run("/usr/bin/python3 " + dir.file("inspect.py") + " " + path);
   size_t first = again.find("Extension=\"bin\"");
   ASSERT_NE(first, std::string::npos);

@@ -16,21 +16,14 @@ namespace {
 constexpr const char* kRelNs =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
-struct Answer {
-  bool isError;
-  std::string text;
-};
-
-Answer readRange(ServerProcess& server, const std::string& path, const std::string& sheet,
-                 const std::string& range) {
-  std::string response = server.callTool(
-      "read_excel_range",
-      nlohmann::json{{"path", path}, {"sheetName", sheet}, {"range", range}}.dump());
-  return {toolIsError(response), toolText(response)};
+ToolAnswer readRange(ServerProcess& server, const std::string& path, const std::string& sheet,
+                     const std::string& range) {
+  return callToolAnswer(server, "read_excel_range",
+                        {{"path", path}, {"sheetName", sheet}, {"range", range}});
 }
 
 // "A1=x B1 C1=y": each visited cell, with its value when it has one.
-std::string cellsOf(const Answer& answer) {
+std::string cellsOf(const ToolAnswer& answer) {
   if (answer.isError) return "error: " + answer.text;
   nlohmann::json cells = nlohmann::json::parse(answer.text);
   if (cells.is_null()) return "null";
@@ -78,7 +71,7 @@ TEST_F(ReadRangeTest, VisitsRowsThenColumnsWithCanonicalNames) {
 TEST_F(ReadRangeTest, WritesIndentedRecordsAndLeavesOutEmptyValues) {
   std::string path = write(PackageBuilder().sheet(
       "Data", "<row r=\"1\"><c r=\"A1\" t=\"str\"><v>x \"q\"</v></c><c r=\"B1\" s=\"0\"/></row>"));
-  Answer answer = readRange(server_, path, "Data", "A1:C1");
+  ToolAnswer answer = readRange(server_, path, "Data", "A1:C1");
   ASSERT_FALSE(answer.isError) << answer.text;
   EXPECT_EQ(answer.text,
             "[\n  {\n    \"cell\": \"A1\",\n    \"value\": \"x \\\"q\\\"\"\n  },\n"
@@ -90,7 +83,7 @@ TEST_F(ReadRangeTest, ReversedRangesGiveNull) {
       write(PackageBuilder().sheet("Data", "<row r=\"7\"><c r=\"C7\"><v>1</v></c></row>"));
   for (const char* range : {"D13:B6", "B13:D6", "D6:B13"}) {
     SCOPED_TRACE(range);
-    Answer answer = readRange(server_, path, "Data", range);
+    ToolAnswer answer = readRange(server_, path, "Data", range);
     EXPECT_FALSE(answer.isError);
     EXPECT_EQ(answer.text, "null");
   }
@@ -194,11 +187,11 @@ TEST_F(ReadRangeTest, FailuresCarryTheirMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
-    Answer answer = readRange(server_, path, c.sheet, c.range);
+    ToolAnswer answer = readRange(server_, path, c.sheet, c.range);
     EXPECT_TRUE(answer.isError);
     EXPECT_EQ(answer.text, c.message);
   }
-  Answer missing = readRange(server_, dir_.file("absent.xlsx"), "Data", "A1");
+  ToolAnswer missing = readRange(server_, dir_.file("absent.xlsx"), "Data", "A1");
   EXPECT_TRUE(missing.isError);
   EXPECT_EQ(missing.text, "failed to open file: open " + dir_.file("absent.xlsx") +
                               ": no such file or directory");
@@ -225,7 +218,7 @@ TEST_F(ReadRangeTest, DamagedWorksheetsAndSharedStringsFailTheRead) {
     PackageBuilder book;
     book.sheet("Data", c.sheetData);
     if (c.strings != nullptr) book.part("xl/sharedStrings.xml", c.strings);
-    Answer answer = readRange(server_, write(book), "Data", "A1");
+    ToolAnswer answer = readRange(server_, write(book), "Data", "A1");
     EXPECT_TRUE(answer.isError);
     EXPECT_EQ(answer.text, c.message);
   }
@@ -276,7 +269,7 @@ TEST_F(ReadRangeTest, TheSpreadsheetFacilityRulesOnTheSheetItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sheet);
-    Answer answer = readRange(server_, path, c.sheet, "A1");
+    ToolAnswer answer = readRange(server_, path, c.sheet, "A1");
     EXPECT_TRUE(answer.isError);
     EXPECT_EQ(answer.text, c.message);
   }
@@ -318,12 +311,12 @@ TEST_F(ReadRangeTest, HostileCorpusFilesFailWithClearMessages) {
   // An entity-expansion bomb in the shared strings: declarations are never expanded, so the
   // first reference to one is an error.
   std::string bomb = copyCorpusFile("poi__poc-xmlbomb.xlsx", dir_);
-  Answer answer = readRange(server_, bomb, "Tabelle1", "A1:B2");
+  ToolAnswer answer = readRange(server_, bomb, "Tabelle1", "A1:B2");
   EXPECT_TRUE(answer.isError);
   EXPECT_EQ(answer.text, "XML syntax error on line 11: invalid character entity &a5;");
   // Twelve thousand cells naming one megabyte-long shared string, written with row 0.
   std::string strings = copyCorpusFile("poi__poc-shared-strings.xlsx", dir_);
-  Answer read = readRange(server_, strings, "Tabelle1", "A1:C3");
+  ToolAnswer read = readRange(server_, strings, "Tabelle1", "A1:C3");
   EXPECT_TRUE(read.isError);
   EXPECT_EQ(read.text, R"(cannot convert cell "A0" to coordinates: invalid cell name "A0")");
 }
@@ -336,12 +329,13 @@ namespace {
 
 std::string columnName(int column) {
   std::string name;
-  for (; column > 0; column = (column - 1) / 26) name.insert(name.begin(), char('A' + (column - 1) % 26));
+  for (; column > 0; column = (column - 1) / 26)
+    name.insert(name.begin(), char('A' + (column - 1) % 26));
   return name;
 }
 
 // The range a refusal suggests reading instead, checked against the refusal's fixed words.
-std::string suggestedRange(const Answer& refused, const std::string& range,
+std::string suggestedRange(const ToolAnswer& refused, const std::string& range,
                            const std::string& usedRange, const std::string& fewer) {
   EXPECT_TRUE(refused.isError);
   std::string prefix = "range \"" + range + "\" would answer with ";
@@ -357,11 +351,12 @@ std::string suggestedRange(const Answer& refused, const std::string& range,
 }
 
 TEST_F(ReadRangeTest, AnAnswerPastTheLineBoundIsRefusedWithARangeThatFits) {
-  std::string path = write(PackageBuilder().sheet("Data", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"));
-  Answer refused = readRange(server_, path, "Data", "a1:p65536");
+  std::string path =
+      write(PackageBuilder().sheet("Data", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"));
+  ToolAnswer refused = readRange(server_, path, "Data", "a1:p65536");
   std::string smaller = suggestedRange(refused, "a1:p65536", "", "rows");
   ASSERT_EQ(smaller.rfind("A1:P", 0), 0u) << smaller;
-  Answer fits = readRange(server_, path, "Data", smaller);
+  ToolAnswer fits = readRange(server_, path, "Data", smaller);
   ASSERT_FALSE(fits.isError) << fits.text.substr(0, 300);
   // The suggestion is the largest that fits, rounded down to two leading digits.
   EXPECT_GT(fits.text.size(), size_t{6} << 20);
@@ -382,10 +377,10 @@ TEST_F(ReadRangeTest, ARowPastTheBoundAloneSuggestsFewerColumns) {
       "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
       "<dimension ref=\"a1:$KN$1\"/><sheetData>" +
           row + "</sheetData></worksheet>"));
-  Answer refused = readRange(server_, path, "Wide", "A1:KN2");
+  ToolAnswer refused = readRange(server_, path, "Wide", "A1:KN2");
   std::string smaller = suggestedRange(refused, "A1:KN2", "A1:KN1", "columns");
   EXPECT_EQ(smaller, "A1:JJ1");  // 279 cells of about 30 KB fit, rounded down to 270
-  Answer fits = readRange(server_, path, "Wide", smaller);
+  ToolAnswer fits = readRange(server_, path, "Wide", smaller);
   ASSERT_FALSE(fits.isError) << fits.text.substr(0, 300);
   EXPECT_GT(fits.text.size(), size_t{7} << 20);
 }

@@ -149,8 +149,8 @@ class SaveFidelityTest : public ::testing::Test {
       std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing);
       nlohmann::json arguments = change.arguments;
       arguments["path"] = copy;
-      std::string response = server_.callTool(change.tool, arguments.dump());
-      ASSERT_FALSE(toolIsError(response)) << toolText(response);
+      ToolAnswer answer = callToolAnswer(server_, change.tool, arguments);
+      ASSERT_FALSE(answer.isError) << answer.text;
 
       std::map<std::string, std::string> after = partHashes(copy);
       for (const auto& [name, hash] : before) {

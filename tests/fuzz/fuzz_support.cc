@@ -1,11 +1,12 @@
 #include "fuzz/fuzz_support.h"
 
-#include <libdeflate.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "support/zip_builder.h"
 
 namespace tabulon::fuzz {
 
@@ -23,68 +24,11 @@ constexpr std::string_view kDefaultWorkbook =
     R"(<definedName name="Local" localSheetId="1" comment="c">Data!$C$3</definedName>)"
     R"(</definedNames></workbook>)";
 
-void put16(std::string& out, uint32_t value) {
-  out.push_back(static_cast<char>(value & 0xFF));
-  out.push_back(static_cast<char>((value >> 8) & 0xFF));
-}
-
-void put32(std::string& out, uint32_t value) {
-  put16(out, value & 0xFFFF);
-  put16(out, value >> 16);
-}
-
 }  // namespace
 
 void checkFailed(const char* condition, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, condition);
   std::abort();
-}
-
-std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out;
-  std::string directory;
-  for (const auto& entry : entries) {
-    const std::string& name = entry.first;
-    const std::string& data = entry.second;
-    uint32_t crc = static_cast<uint32_t>(libdeflate_crc32(0, data.data(), data.size()));
-    uint32_t offset = static_cast<uint32_t>(out.size());
-    auto header = [&](std::string& to, bool central) {
-      put32(to, central ? 0x02014b50 : 0x04034b50);
-      if (central) put16(to, 20);
-      put16(to, 20);    // version needed
-      put16(to, 0);     // flags
-      put16(to, 0);     // stored
-      put16(to, 0);     // time
-      put16(to, 0x21);  // date 1980-01-01
-      put32(to, crc);
-      put32(to, static_cast<uint32_t>(data.size()));
-      put32(to, static_cast<uint32_t>(data.size()));
-      put16(to, static_cast<uint32_t>(name.size()));
-      put16(to, 0);  // extra
-      if (central) {
-        put16(to, 0);  // comment
-        put16(to, 0);  // disk
-        put16(to, 0);  // internal attributes
-        put32(to, 0);  // external attributes
-        put32(to, offset);
-      }
-      to += name;
-    };
-    header(out, false);
-    out += data;
-    header(directory, true);
-  }
-  uint32_t directoryOffset = static_cast<uint32_t>(out.size());
-  out += directory;
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<uint32_t>(entries.size()));
-  put16(out, static_cast<uint32_t>(entries.size()));
-  put32(out, static_cast<uint32_t>(directory.size()));
-  put32(out, directoryOffset);
-  put16(out, 0);
-  return out;
 }
 
 std::string workbookPackage(std::string_view sheetXml, std::string_view workbookXml) {
@@ -131,17 +75,18 @@ std::string workbookPackage(std::string_view sheetXml, std::string_view workbook
   std::string data = "<worksheet xmlns=\"" + main +
                      "\"><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>"
                      "</worksheet>";
-  return storedZip({
-      {"[Content_Types].xml", types},
-      {"_rels/.rels", packageRels},
-      {"xl/workbook.xml",
-       workbookXml.empty() ? std::string(kDefaultWorkbook) : std::string(workbookXml)},
-      {"xl/_rels/workbook.xml.rels", workbookRels},
-      {"xl/worksheets/sheet1.xml", std::string(sheetXml)},
-      {"xl/worksheets/sheet2.xml", data},
-      {"xl/styles.xml", styles},
-      {"xl/sharedStrings.xml", strings},
-  });
+  constexpr bool kStored = false;
+  return testing::ZipBuilder()
+      .add("[Content_Types].xml", types, kStored)
+      .add("_rels/.rels", packageRels, kStored)
+      .add("xl/workbook.xml",
+           workbookXml.empty() ? std::string(kDefaultWorkbook) : std::string(workbookXml), kStored)
+      .add("xl/_rels/workbook.xml.rels", workbookRels, kStored)
+      .add("xl/worksheets/sheet1.xml", std::string(sheetXml), kStored)
+      .add("xl/worksheets/sheet2.xml", data, kStored)
+      .add("xl/styles.xml", styles, kStored)
+      .add("xl/sharedStrings.xml", strings, kStored)
+      .build();
 }
 
 MemoryFile::MemoryFile() {

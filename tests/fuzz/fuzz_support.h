@@ -17,9 +17,6 @@ namespace tabulon::fuzz {
 
 [[noreturn]] void checkFailed(const char* condition, const char* file, int line);
 
-// A ZIP archive of stored entries, in the order given.
-std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries);
-
 // A workbook package with the sheets "Sheet1" (whose part is `sheetXml`) and "Data", a styles
 // part with a few number formats, a shared-strings table of three texts and the given workbook
 // part (a default one with two defined names when empty).

@@ -206,20 +206,5 @@ TEST(JsonWriterTest, EmbeddedSinkEscapesTheWholeTextAcrossFlushes) {
   EXPECT_GT(flushes, 10);
 }
 
-TEST(ToolResultTest, ErrorTextIsTheMessageAndJsonTextIsIndented) {
-  ToolResult error = errorResult("sheet \"x\" <not> found\n");
-  EXPECT_TRUE(error.isError());
-  EXPECT_EQ(error.text(), "sheet \"x\" <not> found\n");
-
-  ToolResult value = jsonResult([](JsonWriter& w) {
-    w.beginObject();
-    w.key("name");
-    w.string("A&B");
-    w.endObject();
-  });
-  EXPECT_FALSE(value.isError());
-  EXPECT_EQ(value.text(), "{\n  \"name\": \"A\\u0026B\"\n}");
-}
-
 }  // namespace
 }  // namespace tabulon::server

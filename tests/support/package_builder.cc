@@ -1,99 +1,16 @@
 #include "support/package_builder.h"
 
-#include <libdeflate.h>
-
-#include <cstdint>
-#include <stdexcept>
-
 #include "support/temp_dir.h"
 
 namespace tabulon::testing {
 
 namespace {
 
-void put16(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& out, uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
-
-std::string deflateData(const std::string& data) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-  std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
-  size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
-  libdeflate_free_compressor(c);
-  if (n == 0) throw std::runtime_error("deflate failed");
-  out.resize(n);
-  return out;
-}
-
 constexpr const char* kNsMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr const char* kNsRel =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 }  // namespace
-
-ZipBuilder& ZipBuilder::add(std::string name, std::string data, bool deflate) {
-  entries_.push_back({std::move(name), std::move(data), deflate});
-  return *this;
-}
-
-std::string ZipBuilder::build() const {
-  std::string out;
-  std::string central;
-  for (const Entry& e : entries_) {
-    uint32_t crc = libdeflate_crc32(0, e.data.data(), e.data.size());
-    std::string payload = e.deflate ? deflateData(e.data) : e.data;
-    uint32_t offset = static_cast<uint32_t>(out.size());
-    uint16_t method = e.deflate ? 8 : 0;
-    put32(out, 0x04034b50);
-    put16(out, 20);
-    put16(out, 0);
-    put16(out, method);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, crc);
-    put32(out, static_cast<uint32_t>(payload.size()));
-    put32(out, static_cast<uint32_t>(e.data.size()));
-    put16(out, static_cast<uint32_t>(e.name.size()));
-    put16(out, 0);
-    out += e.name;
-    out += payload;
-
-    put32(central, 0x02014b50);
-    put16(central, 20);
-    put16(central, 20);
-    put16(central, 0);
-    put16(central, method);
-    put16(central, 0);
-    put16(central, 0x21);
-    put32(central, crc);
-    put32(central, static_cast<uint32_t>(payload.size()));
-    put32(central, static_cast<uint32_t>(e.data.size()));
-    put16(central, static_cast<uint32_t>(e.name.size()));
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, 0);
-    put32(central, offset);
-    central += e.name;
-  }
-  uint32_t centralOffset = static_cast<uint32_t>(out.size());
-  out += central;
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<uint32_t>(entries_.size()));
-  put16(out, static_cast<uint32_t>(entries_.size()));
-  put32(out, static_cast<uint32_t>(central.size()));
-  put32(out, centralOffset);
-  put16(out, 0);
-  return out;
-}
 
 PackageBuilder::PackageBuilder() = default;
 
@@ -128,7 +45,8 @@ PackageBuilder& PackageBuilder::sharedStrings(std::vector<std::string> strings) 
   std::string xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n") +
                     "<sst xmlns=\"" + kNsMain + "\" count=\"" + std::to_string(strings.size()) +
                     "\" uniqueCount=\"" + std::to_string(strings.size()) + "\">";
-  for (const std::string& s : strings) xml += "<si><t xml:space=\"preserve\">" + xmlEscape(s) + "</t></si>";
+  for (const std::string& s : strings)
+    xml += "<si><t xml:space=\"preserve\">" + xmlEscape(s) + "</t></si>";
   xml += "</sst>";
   return part("xl/sharedStrings.xml", std::move(xml));
 }
@@ -142,7 +60,8 @@ std::string PackageBuilder::build() const {
       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
       "<Override PartName=\"/xl/workbook.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>";
+      "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/"
+      ">";
   std::string rels =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
@@ -156,24 +75,29 @@ std::string PackageBuilder::build() const {
              "worksheet+xml\"/>";
     rels += "<Relationship Id=\"rId" + n +
             "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
-            "worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
+            "worksheet\" Target=\"worksheets/sheet" +
+            n + ".xml\"/>";
     sheetsXml += "<sheet name=\"" + xmlEscape(sheets_[i].first) + "\" sheetId=\"" + n +
                  "\" r:id=\"rId" + n + "\"/>";
   }
   if (extraParts_.count("xl/styles.xml")) {
-    rels += "<Relationship Id=\"rIdStyles\" "
-            "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
-            "Target=\"styles.xml\"/>";
-    types += "<Override PartName=\"/xl/styles.xml\" "
-             "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
+    rels +=
+        "<Relationship Id=\"rIdStyles\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+        "Target=\"styles.xml\"/>";
+    types +=
+        "<Override PartName=\"/xl/styles.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
   }
   if (extraParts_.count("xl/sharedStrings.xml")) {
-    rels += "<Relationship Id=\"rIdStrings\" "
-            "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
-            "sharedStrings\" Target=\"sharedStrings.xml\"/>";
-    types += "<Override PartName=\"/xl/sharedStrings.xml\" "
-             "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml."
-             "sharedStrings+xml\"/>";
+    rels +=
+        "<Relationship Id=\"rIdStrings\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+        "sharedStrings\" Target=\"sharedStrings.xml\"/>";
+    types +=
+        "<Override PartName=\"/xl/sharedStrings.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml."
+        "sharedStrings+xml\"/>";
   }
   rels += "</Relationships>";
   types += "</Types>";
@@ -185,10 +109,10 @@ std::string PackageBuilder::build() const {
       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
       "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
   parts["xl/_rels/workbook.xml.rels"] = rels;
-  parts["xl/workbook.xml"] = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n") +
-                             "<workbook xmlns=\"" + kNsMain + "\" xmlns:r=\"" + kNsRel + "\">" +
-                             workbookPr_ + "<sheets>" + sheetsXml + "</sheets>" + workbookExtra_ +
-                             "</workbook>";
+  parts["xl/workbook.xml"] =
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n") +
+      "<workbook xmlns=\"" + kNsMain + "\" xmlns:r=\"" + kNsRel + "\">" + workbookPr_ + "<sheets>" +
+      sheetsXml + "</sheets>" + workbookExtra_ + "</workbook>";
   for (const auto& [name, content] : extraParts_) parts[name] = content;
 
   ZipBuilder zip;
@@ -205,11 +129,20 @@ std::string xmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

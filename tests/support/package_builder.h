@@ -6,23 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/zip_builder.h"
+
 namespace tabulon::testing {
-
-// Builds ZIP archives for tests with its own minimal writer (independent of the code under
-// test): entries in the order added, stored or deflated, sizes in the local headers.
-class ZipBuilder {
- public:
-  ZipBuilder& add(std::string name, std::string data, bool deflate = true);
-  std::string build() const;
-
- private:
-  struct Entry {
-    std::string name;
-    std::string data;
-    bool deflate;
-  };
-  std::vector<Entry> entries_;
-};
 
 // A minimal valid workbook package from inline parts. Sheets get parts
 // xl/worksheets/sheetN.xml; the caller may override or add any part.

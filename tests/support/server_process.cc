@@ -212,4 +212,10 @@ bool toolIsError(std::string_view responseLine) {
   return result.contains("isError") && result["isError"] == true;
 }
 
+ToolAnswer callToolAnswer(ServerProcess& server, std::string_view tool,
+                          const nlohmann::json& arguments) {
+  std::string response = server.callTool(tool, arguments.dump());
+  return {toolIsError(response), toolText(response)};
+}
+
 }  // namespace tabulon::testing

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,7 @@ class ServerProcess {
   // Writes raw bytes to the server's standard input.
   void sendRaw(std::string_view bytes);
   // Writes one line (a line feed is appended).
-  void send(std::string_view line) {
-    sendRaw(std::string(line) + "\n");
-  }
+  void send(std::string_view line) { sendRaw(std::string(line) + "\n"); }
   void closeInput();
 
   // The next line of standard output without its line feed, or nothing at end of output or
@@ -36,8 +35,7 @@ class ServerProcess {
   // 7 or "abc"), keeping other responses for later calls.
   std::string request(std::string_view line, std::string_view id,
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  std::optional<std::string> responseWithId(std::string_view id,
-                                            std::chrono::milliseconds timeout);
+  std::optional<std::string> responseWithId(std::string_view id, std::chrono::milliseconds timeout);
 
   // A tools/call request with the given id, tool name and arguments (a JSON object text);
   // returns the response line.
@@ -70,5 +68,15 @@ std::string responseId(std::string_view line);
 // The text of a tool result's single text item, decoded, from a response line.
 std::string toolText(std::string_view responseLine);
 bool toolIsError(std::string_view responseLine);
+
+// A tool result as tests compare it: whether it is an error, and its text item decoded.
+struct ToolAnswer {
+  bool isError = false;
+  std::string text;
+};
+
+// Calls a tool with these arguments and reads its result.
+ToolAnswer callToolAnswer(ServerProcess& server, std::string_view tool,
+                          const nlohmann::json& arguments);
 
 }  // namespace tabulon::testing

@@ -1,0 +1,199 @@
+#include "workbook/xml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/package_builder.h"
+#include "support/temp_dir.h"
+#include "workbook/workbook.h"
+
+namespace tabulon::workbook {
+namespace {
+
+using testing::TempDir;
+using testing::ZipBuilder;
+
+constexpr const char* kRelsNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr const char* kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr const char* kDocRelNs =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+std::string packageRels(const std::string& type, const std::string& target) {
+  return std::string("<Relationships xmlns=\"") + kRelsNs + "\"><Relationship Id=\"rId1\" Type=\"" +
+         type + "\" Target=\"" + target + "\"/></Relationships>";
+}
+
+std::string transitionalRels(const std::string& target = "xl/workbook.xml") {
+  return packageRels(std::string(kDocRelNs) + "/officeDocument", target);
+}
+
+TEST(XmlTest, SyntaxErrorsNameTheLine) {
+  const struct {
+    std::string xml;
+    std::string message;
+  } cases[] = {
+      {"<a>\n<b></a>", "XML syntax error on line 2: start-end tags mismatch"},
+      {"<?xml version=\"1.0\"?>\r\n<a>\r\n\r\n<</a>",
+       "XML syntax error on line 4: could not determine tag type"},
+      {"<a><b c=\"1></b></a>", "XML syntax error on line 1: error parsing element attribute"},
+      {"", "EOF"},
+      {" \n ", "EOF"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", "EOF"},
+      {"<?xml version=\"1.0\" encoding=\"x-no-such-set\"?><a/>",
+       "unsupported XML encoding \"x-no-such-set\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    pugi::xml_document doc;
+    Status parsed = parseXml(c.xml, doc);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().message(), c.message);
+  }
+}
+
+std::string utf16(std::string_view ascii, bool bigEndian, bool bom) {
+  std::string out = bom ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "";
+  for (char c : ascii) {
+    out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+  }
+  return out;
+}
+
+TEST(XmlTest, DeclaredEncodingsAreDecodedToUtf8) {
+  const std::string expected = "caf\xC3\xA9";  // "café"
+  const struct {
+    const char* label;
+    std::string xml;
+    std::string text;
+  } cases[] = {
+      {"UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>caf\xC3\xA9</a>", expected},
+      {"UTF-8 with BOM", "\xEF\xBB\xBF<a>caf\xC3\xA9</a>", expected},
+      {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xE9</a>", expected},
+      {"windows-1252", "<?xml version='1.0' encoding='windows-1252'?><a>\x80 caf\xE9</a>",
+       "\xE2\x82\xAC " + expected},
+      {"UTF-16LE with BOM",
+       utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>caf", false, true) +
+           std::string("\xE9\0", 2) + utf16("</a>", false, false),
+       expected},
+      {"UTF-16BE without BOM",
+       utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>caf", true, false) +
+           std::string("\0\xE9", 2) + utf16("</a>", true, false),
+       expected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    pugi::xml_document doc;
+    Status parsed = parseXml(c.xml, doc);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    EXPECT_EQ(std::string(doc.child("a").text().get()), c.text);
+  }
+}
+
+TEST(XmlTest, StrictNamespacesReadAsTransitional) {
+  const struct {
+    const char* strict;
+    const char* transitional;
+  } cases[] = {
+      {"http://purl.oclc.org/ooxml/spreadsheetml/main",
+       "http://schemas.openxmlformats.org/spreadsheetml/2006/main"},
+      {"http://purl.oclc.org/ooxml/officeDocument/relationships",
+       "http://schemas.openxmlformats.org/officeDocument/2006/relationships"},
+      {"http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument",
+       "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument"},
+      {"http://purl.oclc.org/ooxml/officeDocument/relationships/extendedProperties",
+       "http://schemas.openxmlformats.org/officeDocument/2006/relationships/extended-properties"},
+      {"http://purl.oclc.org/ooxml/officeDocument/extendedProperties",
+       "http://schemas.openxmlformats.org/officeDocument/2006/extended-properties"},
+      {"http://purl.oclc.org/ooxml/drawingml/main",
+       "http://schemas.openxmlformats.org/drawingml/2006/main"},
+      {"http://schemas.openxmlformats.org/package/2006/relationships",
+       "http://schemas.openxmlformats.org/package/2006/relationships"},
+      {"urn:other", "urn:other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.strict);
+    EXPECT_EQ(transitionalNamespace(c.strict), c.transitional);
+  }
+
+  pugi::xml_document doc;
+  ASSERT_TRUE(parseXml("<Relationships><Relationship Type=\"http://purl.oclc.org/ooxml/"
+                       "officeDocument/relationships/worksheet\"/><x:a xmlns:x=\"http://"
+                       "purl.oclc.org/ooxml/spreadsheetml/main\"><x:b><x:c r=\"keep\"/></x:b>"
+                       "</x:a></Relationships>",
+                       doc)
+                  .ok());
+  EXPECT_STREQ(doc.first_child().first_child().attribute("Type").value(),
+               "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet");
+  EXPECT_STREQ(doc.first_child().child("x:a").attribute("xmlns:x").value(),
+               "http://schemas.openxmlformats.org/spreadsheetml/2006/main");
+}
+
+TEST(XmlTest, StrictPackagesOpen) {
+  TABULON_NEED_CORPUS();
+  for (const char* file : {"poi__SimpleStrict.xlsx", "edr__strict__roo_1904_base.xlsx",
+                           "closedxml__universal-content-strict.xlsx"}) {
+    SCOPED_TRACE(file);
+    Result<Workbook> opened = Workbook::open(testing::corpusPath(file));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_FALSE(opened.value().sheets().empty());
+    EXPECT_FALSE(opened.value().sheets()[0].partName.empty());
+  }
+}
+
+// Entities are never expanded beyond the predefined ones and DOCTYPEs are skipped, so an
+// entity bomb stays small and an external entity is never fetched.
+TEST(XmlTest, EntitiesAreNotExpanded) {
+  std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY l0 \"ha\">";
+  for (int i = 1; i < 30; ++i) {
+    bomb += "<!ENTITY l" + std::to_string(i) + " \"" +
+            std::string("&l" + std::to_string(i - 1) + ";") + "&l" + std::to_string(i - 1) + ";\">";
+  }
+  bomb += "]><a>&l29;</a>";
+  const std::string external =
+      "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+      "<a>&x;</a>";
+  for (const std::string& xml : {bomb, external}) {
+    pugi::xml_document doc;
+    ASSERT_TRUE(parseXml(xml, doc).ok());
+    EXPECT_LT(std::string_view(doc.child("a").text().get()).size(), 10u);
+  }
+}
+
+// Parsing, renaming, serializing and destroying a million nested elements uses no recursion.
+TEST(XmlTest, DeepNestingDoesNotOverflowTheStack) {
+  constexpr size_t kDepth = 1000000;
+  std::string xml;
+  xml.reserve(kDepth * 16);
+  xml += "<r xmlns=\"http://purl.oclc.org/ooxml/spreadsheetml/main\">";
+  for (size_t i = 0; i < kDepth; ++i) xml += "<e>";
+  for (size_t i = 0; i < kDepth; ++i) xml += "</e>";
+  xml += "</r>";
+  {
+    pugi::xml_document doc;
+    ASSERT_TRUE(parseXml(xml, doc).ok());
+    EXPECT_STREQ(doc.child("r").attribute("xmlns").value(),
+                 "http://schemas.openxmlformats.org/spreadsheetml/2006/main");
+    struct Counter : pugi::xml_writer {
+      size_t bytes = 0;
+      void write(const void*, size_t size) override { bytes += size; }
+    } counter;
+    doc.save(counter, "", pugi::format_raw);
+    EXPECT_GT(counter.bytes, kDepth * 7);
+  }
+
+  TempDir dir;
+  std::string workbook = std::string("<workbook xmlns=\"") + kMainNs + "\"><sheets/><extLst>" +
+                         xml + "</extLst></workbook>";
+  testing::writeFile(
+      dir.file("deep.xlsx"),
+      ZipBuilder().add("_rels/.rels", transitionalRels()).add("xl/workbook.xml", workbook).build());
+  Result<std::vector<std::string>> names = listSheets(dir.file("deep.xlsx"));
+  ASSERT_TRUE(names.ok()) << names.error().message();
+  EXPECT_TRUE(names.value().empty());
+}
+
+}  // namespace
+}  // namespace tabulon::workbook
