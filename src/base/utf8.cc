@@ -73,10 +73,9 @@ constexpr std::pair<uint32_t, uint32_t> kFoldTable[] = {
 
 uint32_t foldCase(uint32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  auto it = std::lower_bound(std::begin(kFoldTable), std::end(kFoldTable), cp,
-                             [](const std::pair<uint32_t, uint32_t>& e, uint32_t v) {
-                               return e.first < v;
-                             });
+  auto it = std::lower_bound(
+      std::begin(kFoldTable), std::end(kFoldTable), cp,
+      [](const std::pair<uint32_t, uint32_t>& e, uint32_t v) { return e.first < v; });
   if (it != std::end(kFoldTable) && it->first == cp) return it->second;
   return cp;
 }

@@ -51,7 +51,8 @@ Result<std::array<std::string, N>> requiredStrings(const ToolCall& call,
 template <typename T, typename Write>
 ToolResult toolResult(Result<T> outcome, Write write) {
   if (!outcome.ok()) return errorResult(outcome.error().message());
-  return jsonResult([value = std::move(outcome).value(), write](JsonWriter& w) { write(w, value); });
+  return jsonResult(
+      [value = std::move(outcome).value(), write](JsonWriter& w) { write(w, value); });
 }
 
 // Rounds a positive count down to its two leading digits (13,590 -> 13,000), so that a suggested

@@ -14,7 +14,8 @@ namespace tabulon::server {
 // The version the server reports, set once as the project's version in CMakeLists.txt.
 inline constexpr std::string_view version = TABULON_VERSION;
 
-// The server "tabulon" with the tool capability and the eight tools, registered in this order: list_sheets, read_excel_range, get_cell_formula, list_named_ranges, add_named_range,
+// The server "tabulon" with the tool capability and the eight tools, registered in this order:
+// list_sheets, read_excel_range, get_cell_formula, list_named_ranges, add_named_range,
 // edit_named_range, remove_named_range, list_data_validations.
 std::unique_ptr<Server> newMCPServer();
 

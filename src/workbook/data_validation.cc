@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kDataValidationExtensionUri = "{CCE6A557-97BC-4b89-ADB6-D9C93CAAB3DF}";
 
-
 // Parses one element of the part on its own. pugixml does not resolve namespace prefixes, so the
 // fragment needs none of the declarations of its ancestors; elements are matched by local name.
 Status parseFragment(std::string_view part, const ElementSpan& span, pugi::xml_document* document) {

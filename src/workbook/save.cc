@@ -14,9 +14,9 @@
 #include "archive/zip_reader.h"
 #include "archive/zip_writer.h"
 #include "base/utf8.h"
+#include "workbook/part_names.h"
 #include "workbook/workbook.h"
 #include "workbook/workbook_state.h"
-#include "workbook/part_names.h"
 #include "workbook/xml.h"
 
 namespace tabulon::workbook {
@@ -144,7 +144,8 @@ class Saver {
   Result<std::string> run(std::string_view workbookType) {
     Status contentTypes = parseContentTypes(workbookType);
     if (!contentTypes.ok()) return contentTypes.error();
-    for (auto [name, doc] : {std::pair{kThemePart, &theme_}, std::pair{kCalcChainPart, &calcChain_}}) {
+    for (auto [name, doc] :
+         {std::pair{kThemePart, &theme_}, std::pair{kCalcChainPart, &calcChain_}}) {
       Result<bool> parsed = parseCheckedPart(name, *doc);
       if (!parsed.ok()) return parsed.error();
       (name == kThemePart ? hasTheme_ : hasCalcChain_) = parsed.value();

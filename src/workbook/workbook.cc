@@ -18,8 +18,8 @@
 #include "base/system_error.h"
 #include "base/utf8.h"
 #include "workbook/compound_file.h"
-#include "workbook/workbook_state.h"
 #include "workbook/part_names.h"
+#include "workbook/workbook_state.h"
 #include "workbook/xml.h"
 #include "workbook/xml_scanner.h"
 
