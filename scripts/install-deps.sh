@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libpugixml-dev libdeflate-dev nlohmann-json3-dev)
 test_packages=(libgtest-dev libgmock-dev python3 python3-openpyxl unzip nodejs npm
-  libreoffice-calc-nogui clang-14 libclang-rt-14-dev clang-format)
+  libreoffice-calc-nogui clang-14 libclang-rt-14-dev clang-format ccache)
 
 packages=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then

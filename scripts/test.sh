@@ -14,6 +14,12 @@ scripts/install-deps.sh --test
 
 jobs=$(nproc)
 export TZ=${TZ:-UTC}
+# ccache, when present, makes a second run (or another clone on the same machine) build quickly.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$PWD
+fi
 passed=0
 skipped=0
 started=$SECONDS
@@ -31,7 +37,8 @@ stage_done() {
 run_suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DTABULON_TESTS=ON -DTABULON_FUZZ=OFF -DTABULON_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DTABULON_TESTS=ON -DTABULON_FUZZ=OFF -DTABULON_WERROR=ON "${launcher[@]}" "$@" \
+    >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j"$jobs" --timeout 900) |
     tee "$dir/ctest.log"
@@ -65,7 +72,7 @@ stage_done
 stage "fuzzing (libFuzzer, clang-14, ASan + UBSan)"
 fuzz_targets=(protocol workbook_open worksheet number_format formula cell_ref defined_names)
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DTABULON_FUZZ=ON -DTABULON_TESTS=OFF \
-  -DTABULON_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DTABULON_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 cmake --build build-fuzz -j"$jobs" --target "${fuzz_targets[@]/%/_fuzzer}"
 for target in "${fuzz_targets[@]}"; do
   # New inputs go to a scratch directory; the checked-in seeds stay as they are. A crash, leak,
