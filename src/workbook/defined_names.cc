@@ -24,30 +24,11 @@ constexpr std::array<std::string_view, 10> kAfterDefinedNames = {
     "calcPr",        "oleSize",       "customWorkbookViews", "pivotCaches",       "smartTagPr",
     "smartTagTypes", "webPublishing", "fileRecoveryPr",      "webPublishObjects", "extLst"};
 
-std::string_view trimXmlSpace(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // xsd:unsignedInt as written, read leniently: surrounding white space and a "+" allowed. A value
 // that is no integer counts as missing, which makes the name workbook-scoped.
 std::optional<long long> parseLocalSheetId(const pugi::xml_attribute& attribute) {
   if (!attribute) return std::nullopt;
-  std::string_view text = trimXmlSpace(attribute.value());
-  if (text.starts_with('+')) text.remove_prefix(1);
-  long long id = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return id;
-}
-
-// "x:" for an element named "x:definedNames", empty without a prefix.
-std::string prefixOf(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  size_t colon = name.find(':');
-  return colon == std::string_view::npos ? "" : std::string(name.substr(0, colon + 1));
+  return parseXmlInteger(attribute.value());
 }
 
 bool isElement(const pugi::xml_node& node, std::string_view localName) {
@@ -120,10 +101,10 @@ pugi::xml_node definedNamesElement(Workbook& workbook) {
 // A new definedNames element in its schema position, in the workbook element's namespace.
 pugi::xml_node addDefinedNamesElement(Workbook& workbook) {
   pugi::xml_node root = workbookRoot(workbook);
-  std::string prefix = prefixOf(root);
+  std::string prefix = xmlPrefix(root);
   std::string name = prefix + "definedNames";
   for (pugi::xml_node child : root.children()) {
-    if (child.type() != pugi::node_element || prefixOf(child) != prefix) continue;
+    if (child.type() != pugi::node_element || xmlPrefix(child) != prefix) continue;
     for (std::string_view later : kAfterDefinedNames) {
       if (xmlLocalName(child) == later) return root.insert_child_before(name.c_str(), child);
     }
@@ -205,7 +186,7 @@ Status setDefinedName(Workbook& workbook, std::string_view name, std::string_vie
 
   pugi::xml_node parent = definedNamesElement(workbook);
   if (!parent) parent = addDefinedNamesElement(workbook);
-  std::string elementName = prefixOf(parent) + "definedName";
+  std::string elementName = xmlPrefix(parent) + "definedName";
   pugi::xml_node node = parent.append_child(elementName.c_str());
   std::string nameText(name);
   node.append_attribute("name").set_value(nameText.c_str());

@@ -36,8 +36,8 @@ std::optional<DefinedName> lookupDefinedName(Workbook& workbook, std::string_vie
 
 // Appends a defined name scoped to the workbook (no `sheet`) or to the sheet at that position.
 // Checks, in order: "parameter is invalid" (empty name or refers-to text); "the name length
-// exceeds the 255 characters limit" (UTF-16 units); "invalid name %q, the name should be starts
-// with ..." (a first character outside the start set or a later one outside the follow set);
+// exceeds the 255 characters limit" (UTF-16 units); `invalid name "X", the name should be starts
+// with ...` (a first character outside the start set or a later one outside the follow set);
 // "the <reference|comment> holds a character that a workbook file cannot store" (a character
 // XML 1.0 cannot carry, or invalid UTF-8); "the same name already exists on the scope". On
 // failure nothing changes.
@@ -57,7 +57,7 @@ Result<NamedRange> addNamedRange(const std::string& path, const std::string& nam
                                  const std::string& ref, const std::string& comment);
 
 // Replaces the first defined name called `name` by one with the new name, reference and comment
-// in the same scope, and saves. "named range %q not found" when there is none.
+// in the same scope, and saves. `named range "X" not found` when there is none.
 Result<NamedRange> editNamedRange(const std::string& path, const std::string& name,
                                   const std::string& newName, const std::string& newRef,
                                   const std::string& newComment, bool clearComment);

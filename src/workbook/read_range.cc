@@ -13,6 +13,7 @@
 #include "workbook/styles.h"
 #include "workbook/workbook.h"
 #include "workbook/worksheet.h"
+#include "workbook/xml.h"
 
 namespace tabulon::workbook {
 
@@ -37,17 +38,11 @@ bool literal(std::string_view text, size_t& pos, char c) {
   return true;
 }
 
+// A style or string index; digits too large to hold give an index no table reaches.
 std::optional<int64_t> parseIndex(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || end != text.data() + text.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) return INT64_MAX;  // an index no table reaches
-  if (ec != std::errc()) return std::nullopt;
+  bool outOfRange = false;
+  std::optional<int64_t> value = parseXmlInteger(text, &outOfRange);
+  if (outOfRange) return INT64_MAX;
   return value;
 }
 

@@ -93,12 +93,6 @@ std::string serialize(const pugi::xml_document& doc) {
   return escaped;
 }
 
-std::string prefixOf(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  size_t colon = name.find(':');
-  return colon == std::string_view::npos ? "" : std::string(name.substr(0, colon + 1));
-}
-
 // ECMA-376 Part 2, 10.1.2: [Content_Types].xml. A "bin" default lets a macro project be stored;
 // the workbook part's override names the kind that the file's extension promises.
 void updateContentTypes(pugi::xml_document& doc, std::string_view workbookType) {
@@ -118,7 +112,7 @@ void updateContentTypes(pugi::xml_document& doc, std::string_view workbookType) 
     }
   }
   if (!hasBin) {
-    std::string name = prefixOf(types) + "Default";
+    std::string name = xmlPrefix(types) + "Default";
     pugi::xml_node bin = types.append_child(name.c_str());
     bin.append_attribute("Extension").set_value("bin");
     bin.append_attribute("ContentType").set_value(std::string(kVbaProjectType).c_str());

@@ -1,52 +1,22 @@
 #include "workbook/styles.h"
 
-#include <charconv>
+#include <climits>
 #include <cstring>
 #include <pugixml.hpp>
 #include <string_view>
 
 #include "workbook/number_format/format_code.h"
+#include "workbook/xml.h"
 
 namespace tabulon::workbook {
 namespace {
 
-// Element names may carry a namespace prefix ("x:numFmt"); only the local part counts.
-std::string_view localName(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-std::string_view localName(const pugi::xml_attribute& attribute) {
-  std::string_view name = attribute.name();
-  size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node child(const pugi::xml_node& parent, std::string_view name) {
-  for (pugi::xml_node node : parent.children()) {
-    if (node.type() == pugi::node_element && localName(node) == name) return node;
-  }
-  return {};
-}
-
-pugi::xml_attribute attribute(const pugi::xml_node& node, std::string_view name) {
-  for (pugi::xml_attribute a : node.attributes()) {
-    if (localName(a) == name) return a;
-  }
-  return {};
-}
-
 // A number format id as written; an id that is no integer in range reads as `fallback`.
 int readId(const pugi::xml_attribute& a, int fallback) {
   if (!a) return fallback;
-  std::string_view text = a.value();
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  int id = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return fallback;
-  return id;
+  std::optional<int64_t> id = parseXmlInteger(a.value());
+  if (!id || *id < INT_MIN || *id > INT_MAX) return fallback;
+  return static_cast<int>(*id);
 }
 
 struct BuiltInFormat {
@@ -103,22 +73,22 @@ const char* builtInFormatCode(int id) {
 Styles Styles::fromStyleSheet(const pugi::xml_node& styleSheet) {
   Styles styles;
   styles.present_ = true;
-  if (pugi::xml_node numFmts = child(styleSheet, "numFmts")) {
+  if (pugi::xml_node numFmts = xmlChild(styleSheet, "numFmts")) {
     for (pugi::xml_node numFmt : numFmts.children()) {
-      if (numFmt.type() != pugi::node_element || localName(numFmt) != "numFmt") continue;
-      pugi::xml_attribute idAttribute = attribute(numFmt, "numFmtId");
+      if (numFmt.type() != pugi::node_element || xmlLocalName(numFmt) != "numFmt") continue;
+      pugi::xml_attribute idAttribute = xmlAttribute(numFmt, "numFmtId");
       int id = readId(idAttribute, -1);
       if (id < 0) continue;
-      std::string code = attribute(numFmt, "formatCode16").value();
-      if (code.empty()) code = attribute(numFmt, "formatCode").value();
+      std::string code = xmlAttribute(numFmt, "formatCode16").value();
+      if (code.empty()) code = xmlAttribute(numFmt, "formatCode").value();
       // The first definition of an id stands, as a reader meeting duplicates keeps the first.
       styles.customFormats_.emplace(id, std::move(code));
     }
   }
-  if (pugi::xml_node cellXfs = child(styleSheet, "cellXfs")) {
+  if (pugi::xml_node cellXfs = xmlChild(styleSheet, "cellXfs")) {
     for (pugi::xml_node xf : cellXfs.children()) {
-      if (xf.type() != pugi::node_element || localName(xf) != "xf") continue;
-      styles.cellXfNumFmtIds_.push_back(readId(attribute(xf, "numFmtId"), 0));
+      if (xf.type() != pugi::node_element || xmlLocalName(xf) != "xf") continue;
+      styles.cellXfNumFmtIds_.push_back(readId(xmlAttribute(xf, "numFmtId"), 0));
     }
   }
   return styles;

@@ -24,7 +24,7 @@ struct Sheet {
 };
 
 // An open workbook: the whole file in memory, parts inflated on first use. Move-only; the
-// destructor is the close (temporary files deleted, buffers freed). One handle per call.
+// destructor is the close (buffers freed). One handle per call.
 class Workbook {
  public:
   // Opens the file at `path` (normalised lexically). Messages are the open failure's own, such as
@@ -52,7 +52,7 @@ class Workbook {
 
   const Styles& styles() const;
 
-  // The spreadsheet facility's own sheet lookup for reading cells, formulas and validations:
+  // The sheet lookup of the tools that read a sheet's cells, formulas and validations:
   // the sheet-name rules ("the sheet name can not be blank", ...), then a case-insensitive
   // match among sheets that have a part ("sheet X does not exist"), then the worksheet kind
   // check ("sheet X is not a worksheet").
@@ -60,8 +60,8 @@ class Workbook {
 
   bool hasPart(std::string_view name) const;
 
-  // The uncompressed bytes of a part, inflated (or read back from its temporary file) on first
-  // request and kept until the handle closes.
+  // The uncompressed bytes of a part, inflated on first request and kept until the handle
+  // closes.
   Result<std::string_view> partData(std::string_view name);
 
   // The parsed workbook part; the defined-name steps change it in place before a save.

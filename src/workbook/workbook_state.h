@@ -62,7 +62,7 @@ struct Workbook::State {
   std::unique_ptr<pugi::xml_document> workbookRels;  // workbookRelsPart
   std::unique_ptr<pugi::xml_document> styleSheet;    // xl/styles.xml
 
-  archive::ArchiveWriterFactory writerFactory;  // installed by the changing operations
+  archive::ArchiveWriterFactory writerFactory;  // set by the tools that change defined names
 
   std::vector<Sheet> sheets;
   bool date1904 = false;

@@ -17,23 +17,6 @@ namespace {
 
 using Event = XmlScanner::Event;
 
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-// A decimal integer with an optional sign, surrounding white space allowed.
-std::optional<int64_t> parseInteger(std::string_view text) {
-  text = trimSpace(text);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 CellType cellType(std::string_view t) {
   if (t == "s") return CellType::kSharedString;
   if (t == "b") return CellType::kBoolean;
@@ -131,7 +114,7 @@ class WorksheetParser {
     for (const XmlAttribute& a : scanner_.attributes()) {
       if (a.name != "r") continue;
       std::string_view text = attributeValue(a, scratch_);
-      std::optional<int64_t> r = parseInteger(text);
+      std::optional<int64_t> r = parseXmlInteger(text);
       if (!r || *r < 0) return Error("invalid row number " + quote(text));
       if (*r > kMaxRow) return Error("row number exceeds maximum limit");
       number = static_cast<int>(*r);  // 0 counts as absent
@@ -196,7 +179,7 @@ class WorksheetParser {
       } else if (a.name == "t") {
         cell.type = cellType(attributeValue(a, scratch_));
       } else if (a.name == "s") {
-        std::optional<int64_t> s = parseInteger(attributeValue(a, scratch_));
+        std::optional<int64_t> s = parseXmlInteger(attributeValue(a, scratch_));
         // An index no styles part can hold shows the value unformatted, like a missing entry.
         if (s) cell.style = *s >= 0 && *s <= INT32_MAX ? static_cast<int32_t>(*s) : INT32_MAX;
       }
@@ -259,7 +242,7 @@ class WorksheetParser {
       if (a.name == "t") {
         f.kind = formulaKind(attributeValue(a, scratch_));
       } else if (a.name == "si") {
-        f.groupIndex = parseInteger(attributeValue(a, scratch_));
+        f.groupIndex = parseXmlInteger(attributeValue(a, scratch_));
       } else if (a.name == "ref") {
         f.ref = keepText(attributeValue(a, scratch_));
       }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace tabulon::workbook {
@@ -123,6 +124,21 @@ std::string transitionalTail(std::string_view tail) {
 
 }  // namespace
 
+std::optional<int64_t> parseXmlInteger(std::string_view text, bool* outOfRange) {
+  constexpr std::string_view kXmlSpace = " \t\n\r";
+  if (outOfRange != nullptr) *outOfRange = false;
+  size_t first = text.find_first_not_of(kXmlSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kXmlSpace) - first + 1);
+  if (text[0] == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range && outOfRange != nullptr) *outOfRange = true;
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
 bool isPlainUtf8Xml(std::string_view data) {
   // A UTF-8 byte-order mark wins over the declaration; the scanner passes over it.
   if (data.starts_with("\xEF\xBB\xBF")) return true;
@@ -237,6 +253,19 @@ pugi::xml_node xmlChild(const pugi::xml_node& parent, std::string_view localName
     if (node.type() == pugi::node_element && xmlLocalName(node) == localName) return node;
   }
   return {};
+}
+
+pugi::xml_attribute xmlAttribute(const pugi::xml_node& node, std::string_view localName) {
+  for (pugi::xml_attribute a : node.attributes()) {
+    if (xmlLocalName(a) == localName) return a;
+  }
+  return {};
+}
+
+std::string xmlPrefix(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  size_t colon = name.find(':');
+  return colon == std::string_view::npos ? "" : std::string(name.substr(0, colon + 1));
 }
 
 }  // namespace tabulon::workbook

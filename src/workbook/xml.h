@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -27,6 +29,11 @@ Status parseXml(std::string_view data, pugi::xml_document& doc,
 // a declaration that names UTF-8 or no encoding. Otherwise xmlToUtf8 gives its text.
 bool isPlainUtf8Xml(std::string_view data);
 
+// An integer attribute or text as written, read leniently: XML white space around it and a
+// leading "+" are allowed; anything else that is not a whole decimal integer in range is
+// nothing. `outOfRange`, when given, is set for digits too large to hold.
+std::optional<int64_t> parseXmlInteger(std::string_view text, bool* outOfRange = nullptr);
+
 // The part's text in UTF-8, decoded from its declared encoding. UTF-8 input comes back
 // unchanged (less a byte-order mark).
 Result<std::string> xmlToUtf8(std::string_view data);
@@ -51,5 +58,11 @@ std::string_view xmlLocalName(const pugi::xml_attribute& attribute);
 
 // The first child element with this local name, or an empty handle.
 pugi::xml_node xmlChild(const pugi::xml_node& parent, std::string_view localName);
+
+// The first attribute whose local name is `localName`, or a null attribute.
+pugi::xml_attribute xmlAttribute(const pugi::xml_node& node, std::string_view localName);
+
+// The namespace prefix of an element with its colon ("x:" for "x:definedNames"), or empty.
+std::string xmlPrefix(const pugi::xml_node& node);
 
 }  // namespace tabulon::workbook

@@ -164,7 +164,7 @@ TEST(SaveFaultsTest, ReadOnlyFileSystemFailsAndKeepsTheWorkbook) {
   EXPECT_EQ(entries(dir.file("ro")), std::vector<std::string>{"book.xlsx"});
 }
 
-// The changing operation run by a user who may not create files in the directory: in a child
+// A change of a defined name made by a user who may not create files in the directory: in a child
 // process that gives up root first when the test runs as root. Returns the operation's message,
 // or "" on success.
 std::string addNameWithoutDirectoryWrite(const std::string& path) {
