@@ -39,9 +39,11 @@ call add_named_range "{\"path\":\"$work/copy.xlsx\",\"name\":\"Bench\",\"ref\":\
 
 run_one() {  # binary request copy? -> "wall_s rss_kb"
   if [[ -n "$3" ]]; then cp "$books/big.xlsx" "$work/copy.xlsx"; fi
-  /usr/bin/time -f "%e %M" -o "$work/time" "$1" <"$2" >"$work/out" 2>/dev/null
+  local start=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$work/time" "$1" <"$2" >"$work/out" 2>/dev/null
+  local end=$EPOCHREALTIME
   if grep -q '"isError":true' "$work/out"; then echo "error from $1: $(head -c 300 "$work/out")" >&2; fi
-  cat "$work/time"
+  echo "$(awk "BEGIN{print $end - $start}") $(cat "$work/time")"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
