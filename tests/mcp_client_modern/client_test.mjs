@@ -158,7 +158,7 @@ async function main() {
   const work = mkdtempSync(join(tmpdir(), "tabulon-client-modern-"));
   try {
     const book = join(work, "book.xlsx");
-    execFileSync("python3", [join(here, "make_workbook.py"), book]);
+    execFileSync("python3", [join(here, "..", "mcp_client", "make_workbook.py"), book]);
     await pinned(binary, book, work);
     await auto(binary, book);
     await legacy(binary, book);
