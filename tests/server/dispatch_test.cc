@@ -7,34 +7,13 @@
 #include <string>
 
 #include "server/arguments.h"
+#include "server/test_server.h"
 
 namespace tabulon::server {
 namespace {
 
-// The message line a reply becomes, without its line feed.
-std::string render(const Reply& reply) { return replyLine(reply); }
-
-// A server with two small tools: "echo" returns its "text" argument as a JSON string, "fail"
-// returns an error result.
-std::unique_ptr<Server> testServer() {
-  auto server = std::make_unique<Server>("tabulon", "0.1.7");
-  server->registry().add(
-      {"echo", "Echo", {{"text", ParameterType::kString, "Text", true}}}, [](const ToolCall& call) {
-        Result<std::string> text = requiredString(call.arguments, "text");
-        if (!text.ok()) return errorResult(text.error().message());
-        return jsonResult([value = text.value()](JsonWriter& w) { w.string(value); });
-      });
-  server->registry().add({"fail", "Fail", {}},
-                         [](const ToolCall&) { return errorResult("it failed: \"why\""); });
-  return server;
-}
-
-std::string dispatchLine(const Server& server, std::string_view line) {
-  Result<nlohmann::json> message = parseMessage(line);
-  if (!message.ok()) return render(parseErrorReply());
-  std::optional<Reply> reply = server.dispatch(message.value());
-  return reply ? render(*reply) : "";
-}
+using testing::dispatchLine;
+using testing::testServer;
 
 TEST(DispatchTest, AnswersEveryKindOfMessage) {
   const struct {

@@ -12,10 +12,14 @@
 
 #include "server/arguments.h"
 #include "server/dispatch.h"
+#include "server/test_server.h"
 #include "server/transport.h"
 
 namespace tabulon::server {
 namespace {
+
+using testing::dispatchLine;
+using testing::testServer;
 
 // The "_meta" a request of the stateless revision carries.
 constexpr char kMeta[] = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
@@ -29,31 +33,6 @@ std::string request(std::string_view id, std::string_view method, std::string_vi
                      std::string(method) + R"(","params":{)" + kMeta;
   if (!params.empty()) line += "," + std::string(params);
   return line + "}}";
-}
-
-// The message line a reply becomes, without its line feed.
-std::string render(const Reply& reply) { return replyLine(reply); }
-
-// A server with two small tools: "echo" returns its "text" argument as a JSON string, "fail"
-// returns an error result.
-std::unique_ptr<Server> testServer() {
-  auto server = std::make_unique<Server>("tabulon", "0.1.7");
-  server->registry().add(
-      {"echo", "Echo", {{"text", ParameterType::kString, "Text", true}}}, [](const ToolCall& call) {
-        Result<std::string> text = requiredString(call.arguments, "text");
-        if (!text.ok()) return errorResult(text.error().message());
-        return jsonResult([value = text.value()](JsonWriter& w) { w.string(value); });
-      });
-  server->registry().add({"fail", "Fail", {}},
-                         [](const ToolCall&) { return errorResult("it failed: \"why\""); });
-  return server;
-}
-
-std::string dispatchLine(const Server& server, std::string_view line) {
-  Result<nlohmann::json> message = parseMessage(line);
-  if (!message.ok()) return render(parseErrorReply());
-  std::optional<Reply> reply = server.dispatch(message.value());
-  return reply ? render(*reply) : "";
 }
 
 constexpr char kListing[] =

@@ -17,24 +17,14 @@
 
 #include "server/arguments.h"
 #include "server/dispatch.h"
+#include "server/test_server.h"
 
 namespace tabulon::server {
 namespace {
 
-// A server with two small tools: "echo" returns its "text" argument as a JSON string, "fail"
-// returns an error result.
-std::unique_ptr<Server> testServer() {
-  auto server = std::make_unique<Server>("tabulon", "0.1.7");
-  server->registry().add(
-      {"echo", "Echo", {{"text", ParameterType::kString, "Text", true}}}, [](const ToolCall& call) {
-        Result<std::string> text = requiredString(call.arguments, "text");
-        if (!text.ok()) return errorResult(text.error().message());
-        return jsonResult([value = text.value()](JsonWriter& w) { w.string(value); });
-      });
-  server->registry().add({"fail", "Fail", {}},
-                         [](const ToolCall&) { return errorResult("it failed: \"why\""); });
-  return server;
-}
+using testing::dispatchLine;
+using testing::testServer;
+
 // serve() on pipes, in a thread of its own.
 class PipeServer {
  public:
