@@ -467,12 +467,16 @@ void Server::writeServerInfoMeta(JsonWriter& w) const {
   w.key("_meta");
   w.beginObject();
   w.key(kServerInfoKey);
+  writeServerInfo(w);
+  w.endObject();
+}
+
+void Server::writeServerInfo(JsonWriter& w) const {
   w.beginObject();
   w.key("name");
   w.string(name_);
   w.key("version");
   w.string(version_);
-  w.endObject();
   w.endObject();
 }
 
@@ -525,12 +529,7 @@ Reply Server::initialize(const nlohmann::json& id, const nlohmann::json& params)
     w.endObject();
     w.endObject();
     w.key("serverInfo");
-    w.beginObject();
-    w.key("name");
-    w.string(name_);
-    w.key("version");
-    w.string(version_);
-    w.endObject();
+    writeServerInfo(w);
     w.endObject();
   });
 }

@@ -90,6 +90,8 @@ class Server {
   std::optional<Reply> dispatchStateless(const nlohmann::json& id, nlohmann::json& message) const;
   Reply discover(const nlohmann::json& id) const;
   // Writes the "_meta" member that names this server in every stateless result.
+  // The server's name and version as an object.
+  void writeServerInfo(JsonWriter& w) const;
   void writeServerInfoMeta(JsonWriter& writer) const;
 
   std::string name_;
