@@ -50,9 +50,16 @@ constexpr std::string_view kInstructions =
     "ranges as JSON, read a cell's formula, list data validations, and list, add, edit or remove "
     "named ranges. Give every workbook path as an absolute path.";
 
+// An id goes back as the client can match it: a string as the same string, an integer with
+// exactly its digits (a client that keeps 64-bit ids would not recognise a rounded one), any
+// other number in the shortest form that reads back as the same double (7.0 comes back 7).
 void appendId(std::string& out, const nlohmann::json& id) {
   if (id.is_string()) {
     appendJsonString(out, id.get_ref<const std::string&>());
+  } else if (id.is_number_unsigned()) {
+    out.append(std::to_string(id.get<uint64_t>()));
+  } else if (id.is_number_integer()) {
+    out.append(std::to_string(id.get<int64_t>()));
   } else if (id.is_number()) {
     appendJsonNumber(out, id.get<double>());
   } else {

@@ -58,8 +58,16 @@ TEST(DispatchTest, AnswersEveryKindOfMessage) {
        R"({"jsonrpc":"2.0","id":-1.25,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":1000000,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":1000000,"result":{}})"},
+      // Integers keep every digit, also past what a double holds exactly; one beyond 64 bits is
+      // read as a double.
       {R"({"jsonrpc":"2.0","id":12345678901234567890,"method":"ping"})",
-       R"({"jsonrpc":"2.0","id":12345678901234567000,"result":{}})"},
+       R"({"jsonrpc":"2.0","id":12345678901234567890,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1297809387829382470,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1297809387829382470,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1.2345678901234569e+23,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":1e3,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":1000,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":"<&>","method":"ping"})",
