@@ -11,8 +11,8 @@ set(CPACK_PACKAGE_VENDOR "tabulon maintainers")
 set(CPACK_PACKAGE_CONTACT "tabulon maintainers <maintainers@users.noreply.c-seed-3e9463e1.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "MCP server that lets an AI assistant read and edit Excel workbooks")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-tabulon speaks the Model Context Protocol (JSON-RPC 2.0 over standard input and
+# The summary is the Description's first line; this is the text below it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tabulon speaks the Model Context Protocol (JSON-RPC 2.0 over standard input and
 output). An assistant registered with it can list the sheets of an .xlsx,
 .xlsm, .xltx, .xltm or .xlam workbook, read ranges as displayed values, read
 cell formulas, named ranges and data validations, and add, edit and remove
