@@ -3,6 +3,10 @@
 # is computed by dpkg-shlibdeps from the binary itself; built with TABULON_STATIC_RUNTIME it is
 # only the C library, at the oldest version whose symbols the binary uses.
 
+# CPack installs the components without building everything first: scripts/package.sh builds
+# the tabulon target itself, so packaging from the test build costs no test targets.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 install(FILES LICENSE DESTINATION share/doc/tabulon RENAME copyright COMPONENT tabulon_doc)
 install(FILES README.md CHANGELOG.md DESTINATION share/doc/tabulon COMPONENT tabulon_doc)
 
