@@ -17,7 +17,7 @@ while (($# > 0)); do
   case "$1" in
     --build-dir) build=${2:?"--build-dir needs a directory"}; shift 2 ;;
     --build-dir=*) build=${1#--build-dir=}; shift ;;
-    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "package.sh: unknown argument \"$1\"" >&2; exit 2 ;;
   esac
 done

@@ -17,13 +17,27 @@ version=${2:?usage: check.sh DIST VERSION}
 cd "$(dirname "$0")/../.."
 here=tests/packages
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+wine_prefix=""
+finish() {
+  # The wine server of the throwaway prefix ends before the prefix is removed.
+  if [[ -n "$wine_prefix" ]]; then WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap finish EXIT
 passed=0
 skipped=0
 
 fail() {
   echo "package check failed: $*" >&2
   exit 1
+}
+
+# Wine runs tabulon.exe in a throwaway prefix, made once per run without a display.
+start_wine() {
+  [[ -n "$wine_prefix" ]] && return
+  wine_prefix=$work/wine
+  export WINEPREFIX=$wine_prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  wineboot -i >/dev/null 2>&1 || fail "wineboot could not make a wine prefix"
 }
 
 expect_files() {  # listing-command-output expected...
@@ -81,6 +95,7 @@ if [[ -f "$dist/$windows.zip" ]]; then
   unzip -q "$dist/$windows.zip" -d "$work/$windows"
   if command -v wine >/dev/null; then
     echo "zip: tabulon.exe under wine"
+    start_wine
     node "$here/host_start.mjs" --version "$version" --command "$work/$windows/tabulon.exe" --wine
     passed=$((passed + 1))
   else
@@ -115,6 +130,7 @@ for platform in $platforms; do
     continue
   fi
   echo "bundle ($platform):"
+  if [[ "$platform" == win32 ]]; then start_wine; fi
   node "$here/host_start.mjs" --version "$version" --bundle "$contents" --platform "$platform" \
     --workbook "$work/book.xlsx"
   passed=$((passed + 1))

@@ -54,9 +54,12 @@ function hostCommand(dir, platform) {
 }
 
 // A JSON-RPC connection to a child process's standard streams.
+// Wine takes its prefix and settings from the environment (tests/packages/check.sh sets them).
 function connect(command, args, env) {
+  const inherited = Object.fromEntries(["PATH", "HOME", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"]
+    .filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]));
   const child = spawn(command, args, {
-    env: { PATH: process.env.PATH, HOME: process.env.HOME, TZ: "UTC", ...env },
+    env: { ...inherited, TZ: "UTC", ...env },
     stdio: ["pipe", "pipe", "pipe"],
   });
   let stderr = "";
