@@ -102,6 +102,6 @@ bundle/mcpb.sh validate "$contents/manifest.json" >"$stage/mcpb.log" || { cat "$
 bundle/mcpb.sh pack "$contents" "$PWD/$dist/tabulon-$version.mcpb" >"$stage/mcpb.log" ||
   { cat "$stage/mcpb.log"; exit 1; }
 
-(cd "$dist" && sha256sum -- *.tar.gz *.deb *.mcpb $(compgen -G '*.zip' || true) >SHA256SUMS)
+(cd "$dist" && sha256sum -- tabulon* >SHA256SUMS)
 echo "packages of tabulon $version (needs glibc $glibc or later) in $dist/:"
-(cd "$dist" && ls -l -- * | awk '{ printf "  %10d  %s\n", $5, $9 }')
+(cd "$dist" && stat -c '  %10s  %n' -- *)
