@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Installs what tabulon needs from Debian packages. Idempotent: does nothing (quickly) when
-# everything is present. With --test it also installs what the test suite uses.
+# everything is present. With --test it also installs what the test suite uses; with --package,
+# what scripts/package.sh uses.
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libpugixml-dev libdeflate-dev nlohmann-json3-dev)
 test_packages=(libgtest-dev libgmock-dev python3 python3-openpyxl unzip nodejs npm
   libreoffice-calc-nogui clang-14 libclang-rt-14-dev clang-format ccache)
+# dpkg-dev: dpkg-shlibdeps, which CPack runs to state the .deb's Depends.
+package_packages=(binutils dpkg-dev zip python3 nodejs npm)
 
 packages=("${build_packages[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  packages+=("${test_packages[@]}")
-fi
+case "${1:-}" in
+  --test) packages+=("${test_packages[@]}") ;;
+  --package) packages+=("${package_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

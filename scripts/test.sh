@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds tabulon with its tests and runs them: the format check, the whole suite in a release
 # build, again in an AddressSanitizer + UndefinedBehaviorSanitizer build, then each fuzz target
-# for a bounded time (FUZZ_SECONDS, 30 by default) and the real-client test with the MCP
-# TypeScript SDK. Each stage builds in its own folder with its options set explicitly, so
-# whatever ran before (scripts/build.sh included) cannot change what is tested. A stage that
-# finds no test fails.
+# for a bounded time (FUZZ_SECONDS, 30 by default), the real-client test with the MCP
+# TypeScript SDK, then the release packages (scripts/package.sh), each checked without
+# installing it. The release build links the static runtime the packages ship, so the suite
+# tests the packaged binary and packaging builds nothing new. Each stage builds in its own
+# folder with its options set explicitly, so whatever ran before (scripts/build.sh included)
+# cannot change what is tested. A stage that finds no test fails.
 #
 # The corpus of real workbooks is taken from TABULON_CORPUS, else ../shared/corpus beside the
 # repository; without one the corpus tests are reported as skipped.
@@ -60,7 +62,7 @@ scripts/format.sh --check
 stage_done
 
 stage "release build"
-run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABULON_STATIC_RUNTIME=ON
 stage_done
 
 stage "sanitizer build (ASan + UBSan)"
@@ -98,6 +100,15 @@ stage_done
 stage "MCP SDK 2.x client"
 tests/mcp_client_modern/run.sh build-test/src/tabulon
 passed=$((passed + 1))
+stage_done
+
+stage "release packages (tarball, .deb, Windows zip, MCP bundle)"
+JOBS=$jobs scripts/package.sh --build-dir build-test
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-test/CMakeCache.txt)
+tests/packages/check.sh dist "$version" | tee build-test/packages.log
+counts=$(tail -n 1 build-test/packages.log)
+passed=$((passed + $(sed -n 's/^package checks: \([0-9]*\) passed.*/\1/p' <<<"$counts")))
+skipped=$((skipped + $(sed -n 's/.*, \([0-9]*\) skipped$/\1/p' <<<"$counts")))
 stage_done
 
 echo "== all stages: $((SECONDS - started)) s"
