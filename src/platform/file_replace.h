@@ -45,12 +45,13 @@ using SaveStepHook = std::function<int(SaveStep)>;
 // and a concurrent reader sees the old or the new file, never part of one. Where the system
 // allows, the temporary file has no name until it is complete and gets its name
 // ".<name>.tabulon-XXXXXX.tmp" just before the rename; elsewhere it has that name from the
-// start (and always in the portable POSIX build). Each save holds a lock (flock) on its temporary file, and removes the temporary files
-// of this file that no running save holds: those a killed save left. A failed save removes its
-// own. The directory is held open from the creation of the temporary file to the rename: when it
-// is moved meanwhile, the file in it is replaced all the same, and when it is removed the save
-// fails without leaving anything. An existing file keeps its permission bits, owner and group.
-// A symbolic link stays a link: the file at the end of its chain is replaced.
+// start (and always in the portable POSIX build). Each save holds a lock (flock) on its temporary
+// file, and removes the temporary files of this file that no running save holds: those a killed
+// save left. A failed save removes its own. The directory is held open from the creation of the
+// temporary file to the rename: when it is moved meanwhile, the file in it is replaced all the
+// same, and when it is removed the save fails without leaving anything. An existing file keeps its
+// permission bits, owner and group. A symbolic link stays a link: the file at the end of its chain
+// is replaced.
 //
 // The file is written in place, its identity kept, when a rename would lose something: a file
 // with other hard links (they would keep the old content), a file whose owner or group the new

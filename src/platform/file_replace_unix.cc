@@ -1,5 +1,3 @@
-#include "platform/file_replace.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +12,7 @@
 
 #include "base/path.h"
 #include "platform/file_descriptor.h"
+#include "platform/file_replace.h"
 #include "platform/system_error.h"
 #include "platform/unix_file_ops.h"
 
@@ -385,15 +384,15 @@ Status writeInPlace(const SaveSite& site, std::string_view bytes, bool backup) {
   auto failed = [&](int e) -> Status {
     if (haveBackup) {
       restoreFromBackup(site.directoryFd, backupFile, fd.get());
-    } else if (struct stat now {}; untouchedSize >= 0 && ::fstat(fd.get(), &now) == 0 &&
-                                   now.st_size != untouchedSize) {
+    } else if (struct stat now{};
+               untouchedSize >= 0 && ::fstat(fd.get(), &now) == 0 && now.st_size != untouchedSize) {
       (void)::ftruncate(fd.get(), untouchedSize);
     }
     return systemError("write", shown, e);
   };
 
   if (int e = injected(site.hook, SaveStep::kReserve); e != 0) return failed(e);
-  if (struct stat before {}; ::fstat(fd.get(), &before) == 0) untouchedSize = before.st_size;
+  if (struct stat before{}; ::fstat(fd.get(), &before) == 0) untouchedSize = before.st_size;
   if (int e = reserveRoom(fd.get(), static_cast<off_t>(bytes.size())); e != 0) return failed(e);
   if (int e = injected(site.hook, SaveStep::kOverwrite); e != 0) return failed(e);
   untouchedSize = -1;

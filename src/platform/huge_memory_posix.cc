@@ -1,9 +1,9 @@
-#include "platform/unix_memory.h"
-
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
+
+#include "platform/unix_memory.h"
 
 namespace tabulon::platform {
 

@@ -1,10 +1,9 @@
-#include "platform/huge_memory.h"
-
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <utility>
 
+#include "platform/huge_memory.h"
 #include "platform/unix_memory.h"
 
 namespace tabulon::platform {

@@ -89,6 +89,7 @@ class Event {
   friend std::optional<size_t> waitForAny(std::initializer_list<const Event*>, int);
   Event(NativeHandle wait, NativeHandle set, bool termination)
       : wait_(wait), set_(set), termination_(termination) {}
+  void release();
 
   NativeHandle wait_ = kNoHandle;  // readable once the event is set
   NativeHandle set_ = kNoHandle;   // written to set it, where that is how it is set

@@ -67,8 +67,7 @@ Status Stream::writeAll(std::string_view bytes, std::string_view name) const {
   return Status::success();
 }
 
-Result<std::optional<size_t>> Stream::read(char* buffer, size_t size,
-                                           std::string_view name) const {
+Result<std::optional<size_t>> Stream::read(char* buffer, size_t size, std::string_view name) const {
   while (true) {
     ssize_t n = ::read(handle_, buffer, size);
     if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
@@ -85,7 +84,8 @@ Result<Pipe> Pipe::create() {
 }
 
 Pipe::Pipe(Pipe&& other) noexcept
-    : read_(std::exchange(other.read_, kNoHandle)), write_(std::exchange(other.write_, kNoHandle)) {}
+    : read_(std::exchange(other.read_, kNoHandle)),
+      write_(std::exchange(other.write_, kNoHandle)) {}
 
 Pipe& Pipe::operator=(Pipe&& other) noexcept {
   if (this != &other) {
@@ -124,7 +124,7 @@ Event::Event(Event&& other) noexcept
 
 Event& Event::operator=(Event&& other) noexcept {
   if (this != &other) {
-    this->~Event();
+    release();
     wait_ = std::exchange(other.wait_, kNoHandle);
     set_ = std::exchange(other.set_, kNoHandle);
     termination_ = std::exchange(other.termination_, false);
@@ -132,7 +132,9 @@ Event& Event::operator=(Event&& other) noexcept {
   return *this;
 }
 
-Event::~Event() {
+Event::~Event() { release(); }
+
+void Event::release() {
   if (termination_) releaseTermination(wait_);
   termination_ = false;
   closeHandle(wait_);

@@ -64,8 +64,8 @@ TEST(FileStatusTest, ARewriteMovesTheTimesToTheWallClock) {
   Result<FileStatus> before = fileStatus(path);
   ASSERT_TRUE(before.ok());
   // File times may be stamped from a coarse clock: set them into the past instead of waiting.
-  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
-                                             std::chrono::hours(1));
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   Result<FileStatus> aged = fileStatus(path);
   ASSERT_TRUE(aged.ok());
   EXPECT_LT(aged.value().modifiedNs, before.value().modifiedNs);
