@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds tabulon with its tests and runs them: the format check, the whole suite in a release
-# build, again in an AddressSanitizer + UndefinedBehaviorSanitizer build, then each fuzz target
-# for a bounded time (FUZZ_SECONDS, 30 by default), the real-client test with the MCP
-# TypeScript SDK, then the release packages (scripts/package.sh), each checked without
-# installing it. The release build links the static runtime the packages ship, so the suite
-# tests the packaged binary and packaging builds nothing new. Each stage builds in its own
-# folder with its options set explicitly, so whatever ran before (scripts/build.sh included)
-# cannot change what is tested. A stage that finds no test fails.
+# build, again in an AddressSanitizer + UndefinedBehaviorSanitizer build, again in a clang-14
+# build of the portable POSIX platform layer (the path macOS takes), then each fuzz target for a
+# bounded time (FUZZ_SECONDS, 30 by default), the real-client test with the MCP TypeScript SDK,
+# then the release packages (scripts/package.sh), each checked without installing it. The
+# release build links the static runtime the packages ship, so the suite tests the packaged
+# binary and packaging builds nothing new. Each stage builds in its own folder with its options
+# set explicitly, so whatever ran before (scripts/build.sh included) cannot change what is
+# tested. A stage that finds no test fails.
 #
 # The corpus of real workbooks is taken from TABULON_CORPUS, else ../shared/corpus beside the
 # repository; without one the corpus tests are reported as skipped.
@@ -69,6 +70,12 @@ stage "sanitizer build (ASan + UBSan)"
 # TABULON_SANITIZER_PASS: the corpus cross-checks leave out LibreOffice, already run above.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TABULON_SANITIZER_PASS=1 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTABULON_SANITIZE=ON
+stage_done
+
+stage "portable POSIX build (clang-14)"
+# The system's GoogleTest and pugixml are built against libstdc++, so clang uses it too.
+CC=clang-14 CXX=clang++-14 run_suite build-posix -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTABULON_PORTABLE_POSIX=ON
 stage_done
 
 stage "fuzzing (libFuzzer, clang-14, ASan + UBSan)"
