@@ -441,10 +441,18 @@ Result<Workbook> Workbook::open(std::string_view path) {
   const std::string key = package->normalizedPath;
   WorkbookCache& cache = WorkbookCache::instance();
   std::optional<WorkbookCache::Kept> kept;
+  std::optional<KeyedTurns::Turn> turn;
   if (cache.enabled()) {
     // The file's status now, before anything is read: a change that finished before this call
     // shows in it.
     Result<FileStatus> now = fileStatus(key);
+    if (now.ok()) kept = cache.find(key);
+    if (kept && kept->trusted && kept->status == now.value()) {
+      return Workbook(path, std::move(kept->package));
+    }
+    // One call reads the file while others on it wait, then find what it kept: read after this
+    // call began, so no older than `now`.
+    turn = cache.turn(key);
     if (now.ok()) kept = cache.find(key);
     if (kept && kept->trusted && kept->status == now.value()) {
       return Workbook(path, std::move(kept->package));
@@ -596,6 +604,12 @@ Result<std::shared_ptr<const std::string>> Workbook::sharedPartData(std::string_
   Status allowed = checkInflateLimit(entry, held);
   if (!allowed.ok()) return allowed.error();
   std::shared_ptr<const std::string> bytes = package.store.part(key);
+  std::optional<KeyedTurns::Turn> turn;
+  if (!bytes) {
+    // One call inflates it while others on the same file wait for it.
+    turn = package.store.turn(key, "");
+    bytes = package.store.part(key);
+  }
   if (!bytes) {
     Result<std::string> data = archive::extractEntry(entry);
     if (!data.ok()) return data.error();
@@ -610,6 +624,10 @@ Result<std::shared_ptr<const std::string>> Workbook::sharedPartData(std::string_
 std::shared_ptr<const void> Workbook::keptValue(const std::string& part,
                                                 std::string_view kind) const {
   return state_->package->store.value(part, kind);
+}
+
+std::shared_ptr<void> Workbook::valueTurn(const std::string& part, std::string_view kind) const {
+  return std::make_shared<KeyedTurns::Turn>(state_->package->store.turn(part, kind));
 }
 
 std::shared_ptr<const void> Workbook::keepValue(const std::string& part, std::string_view kind,

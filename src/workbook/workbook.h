@@ -84,6 +84,11 @@ class Workbook {
     if (std::shared_ptr<const void> kept = keptValue(part, kind)) {
       return std::static_pointer_cast<const T>(std::move(kept));
     }
+    // One call computes it while others on the same file wait for it.
+    std::shared_ptr<void> turn = valueTurn(part, kind);
+    if (std::shared_ptr<const void> kept = keptValue(part, kind)) {
+      return std::static_pointer_cast<const T>(std::move(kept));
+    }
     Result<std::shared_ptr<const T>> made = make();
     if (!made.ok()) return made;
     uint64_t bytes = made.value()->memoryBytes();
@@ -117,6 +122,8 @@ class Workbook {
   // Opens the archive (or refuses the compound file) whose bytes `package` already holds.
   static Result<std::shared_ptr<const Package>> openContent(std::unique_ptr<Package> package);
   std::shared_ptr<const void> keptValue(const std::string& part, std::string_view kind) const;
+  // Holds the package's turn to compute that value until released.
+  std::shared_ptr<void> valueTurn(const std::string& part, std::string_view kind) const;
   std::shared_ptr<const void> keepValue(const std::string& part, std::string_view kind,
                                         std::shared_ptr<const void> value, uint64_t bytes);
   // After a save that wrote `archive`: keeps it as the file's content, with what this handle's

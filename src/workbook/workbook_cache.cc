@@ -36,7 +36,8 @@ bool trustedRead(const FileStatus& status, int64_t readNs) {
 WorkbookCache::WorkbookCache() : budget_(configuredBudget()) {}
 
 WorkbookCache& WorkbookCache::instance() {
-  static WorkbookCache* cache = new WorkbookCache();  // never destroyed: workers may outlive statics
+  static WorkbookCache* cache =
+      new WorkbookCache();  // never destroyed: workers may outlive statics
   return *cache;
 }
 

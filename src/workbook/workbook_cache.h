@@ -13,6 +13,7 @@
 
 #include "workbook/file_status.h"
 #include "workbook/workbook.h"
+#include "workbook/workbook_state.h"
 
 namespace tabulon::workbook {
 
@@ -52,6 +53,9 @@ class WorkbookCache {
   // Counts what `package` has kept since; drops packages to stay within the budget.
   void grew(const Workbook::Package& package);
 
+  // Held by a call while it reads the file at `key`.
+  KeyedTurns::Turn turn(const std::string& key) { return turns_.take(key); }
+
   bool enabled() const { return budget_ > 0; }
   uint64_t budget() const { return budget_; }
 
@@ -72,6 +76,7 @@ class WorkbookCache {
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::string> uses_;  // the most recently used first
   uint64_t total_ = 0;
+  KeyedTurns turns_;
 };
 
 // True when content read at `readNs` from a file of that status cannot have changed since

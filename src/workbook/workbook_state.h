@@ -46,6 +46,37 @@ class FileContent {
   size_t size_ = 0;
 };
 
+// One lock per key, for work that concurrent calls on one key would otherwise all do: the first
+// does it while the others wait, then find its result kept.
+class KeyedTurns {
+ public:
+  struct Turn {
+    std::shared_ptr<std::mutex> mutex;
+    std::unique_lock<std::mutex> lock;  // released before the mutex goes
+  };
+
+  Turn take(const std::string& key) {
+    std::shared_ptr<std::mutex> mutex;
+    {
+      std::lock_guard guard(mutex_);
+      if (turns_.size() > 64)
+        std::erase_if(turns_, [](const auto& t) { return t.second.expired(); });
+      std::weak_ptr<std::mutex>& slot = turns_[key];
+      mutex = slot.lock();
+      if (!mutex) {
+        mutex = std::make_shared<std::mutex>();
+        slot = mutex;
+      }
+    }
+    std::unique_lock<std::mutex> lock(*mutex);
+    return Turn{std::move(mutex), std::move(lock)};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<std::mutex>> turns_;
+};
+
 // What calls learn from a package's parts after the open: the parts inflated, and values the
 // tools compute from one part (a sheet's cell table, the shared strings, ...). Every call that
 // holds the package shares it, so one lock guards it; a value never changes once kept.
@@ -68,6 +99,11 @@ class PartStore {
   // Takes over what `source` keeps, except for the parts named in `rewritten`.
   void adopt(const PartStore& source, const std::set<std::string>& rewritten);
 
+  // Held while a part is inflated, or a value of it computed (`kind`), by one call.
+  KeyedTurns::Turn turn(const std::string& part, std::string_view kind) const {
+    return turns_.take(std::string(kind) + '\n' + part);
+  }
+
  private:
   struct Value {
     std::shared_ptr<const void> value;
@@ -77,6 +113,7 @@ class PartStore {
   std::map<std::string, std::shared_ptr<const std::string>> parts_;
   std::map<std::pair<std::string, std::string>, Value, std::less<>> values_;
   uint64_t bytes_ = 0;
+  mutable KeyedTurns turns_;
 };
 
 // What the open reads from a file's bytes. Never changed once the open is done, so that calls on
