@@ -520,9 +520,16 @@ const Formula* Worksheet::sharedFormulaMaster(int64_t groupIndex) const {
 
 std::unordered_map<int64_t, const Formula*> Worksheet::sharedFormulaMasters() const {
   std::unordered_map<int64_t, const Formula*> masters;
+  auto it = formulas_.begin();
   for (const Row& row : rows_) {
-    auto it = std::lower_bound(formulas_.begin(), formulas_.end(), row.firstCell,
-                               [](const Formula& f, uint64_t i) { return f.cellIndex < i; });
+    // The rows usually stand in document order, so the first formula of a row is where the
+    // previous row's ended; it is searched for only when not.
+    bool atRow = (it == formulas_.begin() || std::prev(it)->cellIndex < row.firstCell) &&
+                 (it == formulas_.end() || it->cellIndex >= row.firstCell);
+    if (!atRow) {
+      it = std::lower_bound(formulas_.begin(), formulas_.end(), row.firstCell,
+                            [](const Formula& f, uint64_t i) { return f.cellIndex < i; });
+    }
     for (; it != formulas_.end() && it->cellIndex < row.firstCell + row.cellCount; ++it) {
       if (it->kind == FormulaKind::kShared && !it->ref.empty() && it->groupIndex) {
         masters.emplace(*it->groupIndex, &*it);  // the first in row order stays

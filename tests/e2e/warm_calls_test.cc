@@ -28,7 +28,8 @@ constexpr auto kPastRacyWindow = std::chrono::milliseconds(2200);
 // A workbook whose sheet S shows `value` in A1.
 std::string bookShowing(const std::string& value) {
   return PackageBuilder()
-      .sheet("S", "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + value + "</t></is></c></row>")
+      .sheet("S",
+             "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + value + "</t></is></c></row>")
       .build();
 }
 
@@ -84,8 +85,7 @@ TEST(WarmCallsTest, AChangedFileIsReadAgainHoweverItChanged) {
          ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
        },
        ""},
-      {"renamed over",
-       [&](const std::string& path) { writeFile(path, oldBook); },
+      {"renamed over", [&](const std::string& path) { writeFile(path, oldBook); },
        [&](const std::string& path) {
          writeFile(path + ".new", replacement);
          fs::rename(path + ".new", path);
@@ -113,8 +113,7 @@ TEST(WarmCallsTest, AChangedFileIsReadAgainHoweverItChanged) {
          fs::rename(path + ".link", path);
        },
        shown("replaced")},
-      {"deleted and created again",
-       [&](const std::string& path) { writeFile(path, oldBook); },
+      {"deleted and created again", [&](const std::string& path) { writeFile(path, oldBook); },
        [&](const std::string& path) {
          fs::remove(path);
          writeFile(path, replacement);
