@@ -22,12 +22,10 @@ Result<std::string> cellFormula(Workbook& workbook, const std::string& sheetName
                                 const std::string& cell) {
   Result<const Sheet*> sheet = workbook.findWorksheet(sheetName);
   if (!sheet.ok()) return sheet.error();
-  std::string converted;
-  Result<std::string_view> xml = worksheetText(workbook, *sheet.value(), converted);
-  if (!xml.ok()) return xml.error();
-  Result<Worksheet> parsed = Worksheet::parse(xml.value(), Worksheet::Options{.formulas = true});
-  if (!parsed.ok()) return parsed.error();
-  const Worksheet& worksheet = parsed.value();
+  Result<std::shared_ptr<const KeptWorksheet>> kept =
+      keptWorksheet(workbook, *sheet.value(), Worksheet::Options{.formulas = true});
+  if (!kept.ok()) return kept.error();
+  const Worksheet& worksheet = kept.value()->sheet;
 
   Result<CellRef> ref = parseCellRef(upperAscii(cell));
   if (!ref.ok()) return ref.error();
@@ -41,7 +39,7 @@ Result<std::string> cellFormula(Workbook& workbook, const std::string& sheetName
   }
   // A member of a shared-formula group, the master included, takes the master's formula moved
   // by its offset from the master.
-  const Formula* master = worksheet.sharedFormulaMaster(*formula->groupIndex);
+  const Formula* master = kept.value()->sharedFormulaMaster(*formula->groupIndex);
   if (master == nullptr) return std::string();
   return shiftFormula(master->text, target.column - master->column, target.row - master->row);
 }

@@ -212,6 +212,24 @@ Status appendExtensionRules(std::string_view part, const ElementSpan& span,
   return Status::success();
 }
 
+// A worksheet's rules, kept with the workbook's content for later calls on the unchanged file.
+struct KeptRules {
+  std::vector<DataValidationResult> rules;
+
+  uint64_t memoryBytes() const {
+    uint64_t bytes = sizeof(KeptRules) + rules.capacity() * sizeof(DataValidationResult);
+    for (const DataValidationResult& rule : rules) {
+      bytes += rule.sqref.capacity() + rule.type.capacity() + rule.operatorName.capacity() +
+               rule.formula1.capacity() + rule.formula2.capacity();
+      for (const std::optional<std::string>* text :
+           {&rule.errorStyle, &rule.errorTitle, &rule.error, &rule.promptTitle, &rule.prompt}) {
+        if (*text) bytes += (*text)->capacity();
+      }
+    }
+    return bytes;
+  }
+};
+
 }  // namespace
 
 Result<std::vector<DataValidationResult>> parseDataValidations(std::string_view worksheetXml) {
@@ -245,9 +263,19 @@ Result<std::vector<DataValidationResult>> listDataValidations(const std::string&
   Workbook& workbook = opened.value();
   Result<const Sheet*> sheet = workbook.findWorksheet(sheetName);
   if (!sheet.ok()) return sheet.error();
-  Result<std::string_view> part = workbook.partData(sheet.value()->partName);
+  Result<std::shared_ptr<const std::string>> part =
+      workbook.sharedPartData(sheet.value()->partName);
   if (!part.ok()) return part.error();
-  return parseDataValidations(part.value());
+  Result<std::shared_ptr<const KeptRules>> rules = workbook.sharedValue<KeptRules>(
+      sheet.value()->partName, "validations", [&]() -> Result<std::shared_ptr<const KeptRules>> {
+        Result<std::vector<DataValidationResult>> parsed = parseDataValidations(*part.value());
+        if (!parsed.ok()) return parsed.error();
+        auto kept = std::make_shared<KeptRules>();
+        kept->rules = std::move(parsed.value());
+        return std::shared_ptr<const KeptRules>(std::move(kept));
+      });
+  if (!rules.ok()) return rules.error();
+  return rules.value()->rules;
 }
 
 }  // namespace tabulon::workbook

@@ -35,8 +35,13 @@ bool isElement(const pugi::xml_node& node, std::string_view localName) {
   return node.type() == pugi::node_element && xmlLocalName(node) == localName;
 }
 
-pugi::xml_node workbookRoot(Workbook& workbook) {
+pugi::xml_node workbookRoot(const Workbook& workbook) {
   return workbook.workbookDocument().document_element();
+}
+
+// The workbook element of the handle's own copy, which the steps that change names edit.
+pugi::xml_node editedWorkbookRoot(Workbook& workbook) {
+  return workbook.editWorkbookDocument().document_element();
 }
 
 DefinedName readDefinedName(const pugi::xml_node& node) {
@@ -94,13 +99,17 @@ bool isStorableText(std::string_view text) {
   return true;
 }
 
-pugi::xml_node definedNamesElement(Workbook& workbook) {
+pugi::xml_node definedNamesElement(const Workbook& workbook) {
   return xmlChild(workbookRoot(workbook), "definedNames");
+}
+
+pugi::xml_node editedDefinedNamesElement(Workbook& workbook) {
+  return xmlChild(editedWorkbookRoot(workbook), "definedNames");
 }
 
 // A new definedNames element in its schema position, in the workbook element's namespace.
 pugi::xml_node addDefinedNamesElement(Workbook& workbook) {
-  pugi::xml_node root = workbookRoot(workbook);
+  pugi::xml_node root = editedWorkbookRoot(workbook);
   std::string prefix = xmlPrefix(root);
   std::string name = prefix + "definedNames";
   for (pugi::xml_node child : root.children()) {
@@ -184,7 +193,7 @@ Status setDefinedName(Workbook& workbook, std::string_view name, std::string_vie
     if (sameScope) return Error("the same name already exists on the scope");
   }
 
-  pugi::xml_node parent = definedNamesElement(workbook);
+  pugi::xml_node parent = editedDefinedNamesElement(workbook);
   if (!parent) parent = addDefinedNamesElement(workbook);
   std::string elementName = xmlPrefix(parent) + "definedName";
   pugi::xml_node node = parent.append_child(elementName.c_str());
@@ -203,7 +212,7 @@ Status setDefinedName(Workbook& workbook, std::string_view name, std::string_vie
 
 Status deleteDefinedName(Workbook& workbook, std::string_view name,
                          std::optional<std::string_view> sheetName) {
-  pugi::xml_node parent = definedNamesElement(workbook);
+  pugi::xml_node parent = editedDefinedNamesElement(workbook);
   const std::vector<Sheet>& sheets = workbook.sheets();
   for (pugi::xml_node node : parent.children()) {
     if (!isElement(node, "definedName") || node.attribute("name").value() != name) continue;

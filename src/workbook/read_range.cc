@@ -204,17 +204,23 @@ class SheetRange final : public PreparedRange {
 
   Status load(const Sheet& sheet, const RangeCorners& range) {
     range_ = range;
-    Result<std::string_view> xml = worksheetText(workbook_, sheet, converted_);
-    if (!xml.ok()) return xml.error();
-    Result<Worksheet> parsed = Worksheet::parse(xml.value(), Worksheet::Options{});
-    if (!parsed.ok()) return parsed.error();
-    sheet_ = std::move(parsed.value());
+    Result<std::shared_ptr<const KeptWorksheet>> kept =
+        keptWorksheet(workbook_, sheet, Worksheet::Options{});
+    if (!kept.ok()) return kept.error();
+    sheet_ = std::move(kept.value());
     // The table is read only when a string cell may be shown; a merged area can bring one in
     // from outside the range, so any such cell of the sheet counts.
-    if (sheet_.hasSharedStringCells() && workbook_.hasPart(kSharedStringsPart)) {
-      Result<std::string_view> data = workbook_.partData(kSharedStringsPart);
+    if (sheet_->sheet.hasSharedStringCells() && workbook_.hasPart(kSharedStringsPart)) {
+      Result<std::shared_ptr<const std::string>> data =
+          workbook_.sharedPartData(kSharedStringsPart);
       if (!data.ok()) return data.error();
-      Result<SharedStrings> table = SharedStrings::parse(data.value());
+      Result<std::shared_ptr<const SharedStrings>> table = workbook_.sharedValue<SharedStrings>(
+          std::string(kSharedStringsPart), "strings",
+          [&]() -> Result<std::shared_ptr<const SharedStrings>> {
+            Result<SharedStrings> parsed = SharedStrings::parse(*data.value());
+            if (!parsed.ok()) return parsed.error();
+            return std::make_shared<const SharedStrings>(std::move(parsed.value()));
+          });
       if (!table.ok()) return table.error();
       strings_ = std::move(table.value());
     }
@@ -225,28 +231,33 @@ class SheetRange final : public PreparedRange {
 
   uint64_t cellCount() const override { return count_; }
   RangeCorners corners() const override { return range_; }
-  std::string statedUsedRange() const override { return sheet_.statedDimension(); }
+  std::string statedUsedRange() const override {
+    return sheet_ ? sheet_->sheet.statedDimension() : std::string();
+  }
 
   void visit(const CellVisitor& visitor) override {
     if (count_ == 0) return;
-    CellRenderer renderer(sheet_, strings_, workbook_.styles(), workbook_.date1904());
+    const Worksheet& sheet = sheet_->sheet;
+    const SharedStrings noStrings;
+    CellRenderer renderer(sheet, strings_ ? *strings_ : noStrings, workbook_.styles(),
+                          workbook_.date1904());
     std::vector<std::string> letters;
     for (int c = range_.startColumn; c <= range_.endColumn; ++c)
       letters.push_back(columnLetters(c));
-    MergeSweep merges(sheet_.mergedAreas(), range_);
+    MergeSweep merges(sheet.mergedAreas(), range_);
     std::string name;
     for (int r = range_.startRow; r <= range_.endRow; ++r) {
       char rowDigits[16];
       auto [rowEnd, ec] = std::to_chars(rowDigits, rowDigits + sizeof rowDigits, r);
       std::string_view rowText(rowDigits, static_cast<size_t>(rowEnd - rowDigits));
-      const Row* row = sheet_.findRow(r);
+      const Row* row = sheet.findRow(r);
       if (!merges.empty()) merges.startRow(r);
       for (int c = range_.startColumn; c <= range_.endColumn; ++c) {
         const Cell* cell = nullptr;
         if (const MergedArea* area = merges.empty() ? nullptr : merges.areaAt(c)) {
-          cell = sheet_.findCell(area->corner.column, area->corner.row);
+          cell = sheet.findCell(area->corner.column, area->corner.row);
         } else if (row != nullptr) {
-          cell = sheet_.findInRow(*row, c);
+          cell = sheet.findInRow(*row, c);
         }
         std::string_view value = cell != nullptr ? renderer.render(*cell) : std::string_view();
         const std::string& columnText = letters[static_cast<size_t>(c - range_.startColumn)];
@@ -259,9 +270,8 @@ class SheetRange final : public PreparedRange {
 
  private:
   Workbook workbook_;
-  std::string converted_;
-  Worksheet sheet_;
-  SharedStrings strings_;
+  std::shared_ptr<const KeptWorksheet> sheet_;
+  std::shared_ptr<const SharedStrings> strings_;  // null when no string cell may show
   RangeCorners range_;
   uint64_t count_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 #include <pugixml.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "base/utf8.h"
 #include "workbook/part_names.h"
 #include "workbook/workbook.h"
+#include "workbook/workbook_cache.h"
 #include "workbook/workbook_state.h"
 #include "workbook/xml.h"
 
@@ -133,7 +135,10 @@ bool listsCells(const pugi::xml_document& calcChain) {
 
 class Saver {
  public:
-  explicit Saver(Workbook::State& state) : state_(state) {}
+  explicit Saver(const Workbook::State& state) : call_(state), state_(*state.package) {}
+
+  // The names of the parts serialized anew rather than copied.
+  std::set<std::string> rewritten() const { return rewritten_; }
 
   Result<std::string> run(std::string_view workbookType) {
     Status contentTypes = parseContentTypes(workbookType);
@@ -152,7 +157,7 @@ class Saver {
     size_t sourceSize = state_.content.view().size();
     archive.reserve(sourceSize + sourceSize / 8 + 65536);
     archive::StringSink sink(archive);
-    archive::ArchiveWriterFactory factory = state_.writerFactory;
+    archive::ArchiveWriterFactory factory = call_.writerFactory;
     if (!factory) {
       factory = [](archive::ByteSink& out) { return std::make_unique<archive::ZipWriter>(out); };
     }
@@ -206,7 +211,7 @@ class Saver {
   std::vector<Part> collectParts() {
     std::vector<std::pair<std::string, const pugi::xml_document*>> documents = {
         {std::string(kPackageRelsPart), state_.packageRels.get()},
-        {state_.workbookPart, state_.workbook.get()},
+        {state_.workbookPart, &call_.workbook()},
         {state_.workbookRelsPart, state_.workbookRels.get()},
         {std::string(kThemePart), hasTheme_ ? &theme_ : nullptr},
         {std::string(kContentTypesPart), &contentTypes_},
@@ -240,6 +245,7 @@ class Saver {
         existing->document = document;
         existing->entry = nullptr;
       }
+      rewritten_.insert(name);
     }
     // Descending byte order, the content types last.
     std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
@@ -252,15 +258,18 @@ class Saver {
   }
 
   // A part serialized anew, or an entry of the source copied with the bytes it holds: those
-  // read earlier when the handle has them, else its own.
+  // inflated earlier when the package has them, else its own.
   Status writePart(archive::ArchiveWriter& writer, const Part& part) {
     if (part.document != nullptr) return writer.writeEntry(part.name, serialize(*part.document));
-    auto cached = state_.extracted.find(part.name);
-    if (cached != state_.extracted.end()) return copier_.copy(writer, *part.entry, cached->second);
+    if (std::shared_ptr<const std::string> kept = state_.store.part(part.name)) {
+      return copier_.copy(writer, *part.entry, *kept);
+    }
     return copier_.copy(writer, *part.entry);
   }
 
-  Workbook::State& state_;
+  const Workbook::State& call_;
+  const Workbook::Package& state_;
+  std::set<std::string> rewritten_;
   archive::EntryCopier copier_;
   pugi::xml_document contentTypes_;
   pugi::xml_document emptyStyleSheet_;
@@ -276,7 +285,9 @@ void Workbook::setArchiveWriterFactory(archive::ArchiveWriterFactory factory) {
   state_->writerFactory = std::move(factory);
 }
 
-Result<std::string> Workbook::saveToBuffer() {
+Result<std::string> Workbook::saveToBuffer() { return buildArchive(nullptr); }
+
+Result<std::string> Workbook::buildArchive(std::set<std::string>* rewritten) {
   if (utf8::utf16Length(state_->path) > kMaxPathUnits) {
     return Error("file path length exceeds maximum limit " + std::to_string(kMaxPathUnits) +
                  " characters");
@@ -285,21 +296,31 @@ Result<std::string> Workbook::saveToBuffer() {
   if (!workbookType) return Error("unsupported workbook file format");
   // A package whose main document is something else (a presentation renamed .xlsx) would get
   // workbook elements written into that document; such a file is left as it is.
-  if (xmlLocalName(state_->workbook->document_element()) != "workbook") {
+  if (xmlLocalName(state_->workbook().document_element()) != "workbook") {
     return Error("unsupported workbook file format");
   }
   try {
     Saver saver(*state_);
-    return saver.run(*workbookType);
+    Result<std::string> archive = saver.run(*workbookType);
+    if (rewritten != nullptr) *rewritten = saver.rewritten();
+    return archive;
   } catch (const std::bad_alloc&) {
     return Error("out of memory");
   }
 }
 
 Status Workbook::save() {
-  Result<std::string> archive = saveToBuffer();
+  std::set<std::string> rewritten;
+  Result<std::string> archive = buildArchive(&rewritten);
   if (!archive.ok()) return archive.error();
-  return archive::writeFileAtomically(state_->path, archive.value());
+  Status written = archive::writeFileAtomically(state_->path, archive.value());
+  if (!written.ok()) {
+    // The file may hold the old content or the new: the next call reads it afresh.
+    WorkbookCache::instance().drop(state_->package->normalizedPath);
+    return written;
+  }
+  keepSaved(archive.value(), rewritten);
+  return written;
 }
 
 }  // namespace tabulon::workbook

@@ -42,6 +42,9 @@ class SharedStrings {
   static Result<SharedStrings> parse(std::string_view xml);
 
   size_t size() const { return ends_.size(); }
+  uint64_t memoryBytes() const {
+    return sizeof(SharedStrings) + text_.capacity() + ends_.capacity() * sizeof(uint64_t);
+  }
   std::string_view at(size_t index) const {
     uint64_t begin = index == 0 ? 0 : ends_[index - 1];
     return std::string_view(text_).substr(begin, ends_[index] - begin);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <pugixml.hpp>
 #include <string_view>
+#include <utility>
 
 #include "workbook/number_format/format_code.h"
 #include "workbook/xml.h"
@@ -94,6 +95,26 @@ Styles Styles::fromStyleSheet(const pugi::xml_node& styleSheet) {
   return styles;
 }
 
+Styles::Styles(Styles&& other) noexcept
+    : present_(other.present_),
+      cellXfNumFmtIds_(std::move(other.cellXfNumFmtIds_)),
+      customFormats_(std::move(other.customFormats_)),
+      parsedFormats_(std::move(other.parsedFormats_)) {}
+
+Styles& Styles::operator=(Styles&& other) noexcept {
+  present_ = other.present_;
+  cellXfNumFmtIds_ = std::move(other.cellXfNumFmtIds_);
+  customFormats_ = std::move(other.customFormats_);
+  parsedFormats_ = std::move(other.parsedFormats_);
+  return *this;
+}
+
+uint64_t Styles::memoryBytes() const {
+  uint64_t bytes = sizeof(Styles) + cellXfNumFmtIds_.capacity() * sizeof(int);
+  for (const auto& [id, code] : customFormats_) bytes += 64 + code.capacity();
+  return bytes;
+}
+
 const std::string* Styles::customCodeOrNull(int id) const {
   auto custom = customFormats_.find(id);
   return custom == customFormats_.end() ? nullptr : &custom->second;
@@ -116,6 +137,7 @@ std::optional<std::string> Styles::formatCodeForStyle(long long styleIndex) cons
 const NumberFormat* Styles::numberFormatForStyle(long long styleIndex) const {
   std::optional<int> id = numFmtIdForStyle(styleIndex);
   if (!id) return nullptr;
+  std::lock_guard lock(parsedFormatsMutex_);
   auto cached = parsedFormats_.find(*id);
   if (cached != parsedFormats_.end()) return cached->second.get();
   std::shared_ptr<const NumberFormat> parsed;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,6 +25,9 @@ const char* builtInFormatCode(int id);
 class Styles {
  public:
   Styles() = default;
+  // Moves keep the parsed formats; only a Styles that no other thread uses may be moved.
+  Styles(Styles&& other) noexcept;
+  Styles& operator=(Styles&& other) noexcept;
 
   // Reads the `styleSheet` element of a parsed styles part.
   static Styles fromStyleSheet(const pugi::xml_node& styleSheet);
@@ -35,6 +40,9 @@ class Styles {
   // unformatted. Each format code is parsed once per Styles and kept.
   const NumberFormat* numberFormatForStyle(long long styleIndex) const;
 
+  // About the memory it holds, the formats parsed later left out.
+  uint64_t memoryBytes() const;
+
  private:
   std::optional<int> numFmtIdForStyle(long long styleIndex) const;
   const std::string* customCodeOrNull(int id) const;
@@ -42,7 +50,9 @@ class Styles {
   bool present_ = false;
   std::vector<int> cellXfNumFmtIds_;
   std::unordered_map<int, std::string> customFormats_;
-  // Parsed formats by number format id; a Styles belongs to one call, so no lock.
+  // Parsed formats by number format id, filled as cells ask; calls on one kept workbook share
+  // its Styles, hence the lock.
+  mutable std::mutex parsedFormatsMutex_;
   mutable std::unordered_map<int, std::shared_ptr<const NumberFormat>> parsedFormats_;
 };
 

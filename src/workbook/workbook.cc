@@ -12,7 +12,9 @@
 #include "platform/memory_info.h"
 #include "platform/system_error.h"
 #include "workbook/compound_file.h"
+#include "platform/file_status.h"
 #include "workbook/part_names.h"
+#include "workbook/workbook_cache.h"
 #include "workbook/workbook_state.h"
 #include "workbook/xml.h"
 #include "workbook/xml_scanner.h"
@@ -108,15 +110,57 @@ std::string byteCountText(uint64_t bytes) {
   return std::to_string(bytes / kMiB) + " MiB";
 }
 
-// The part's bytes, unless they would take the bytes this call has inflated so far
-// (`inflatedBefore`) past the call's limit. The entry's declared size bounds what it inflates to.
-Result<std::string> inflatePart(const archive::ZipEntry& entry, uint64_t inflatedBefore) {
+// Fails when the part would take the bytes this call has inflated so far (`inflatedBefore`) past
+// the call's limit. The entry's declared size bounds what it inflates to.
+Status checkInflateLimit(const archive::ZipEntry& entry, uint64_t inflatedBefore) {
   uint64_t limit = callInflateLimit();
   if (entry.uncompressedSize > limit - std::min(limit, inflatedBefore)) {
     return Error("part " + quote(entry.name) + " inflates past the " + byteCountText(limit) +
                  " one call may inflate");
   }
+  return Status::success();
+}
+
+Result<std::string> inflatePart(const archive::ZipEntry& entry, uint64_t inflatedBefore) {
+  Status allowed = checkInflateLimit(entry, inflatedBefore);
+  if (!allowed.ok()) return allowed.error();
   return archive::extractEntry(entry);
+}
+
+// About what a parsed document costs: its own copy of the text, and each node and attribute
+// (eight and five pointers in pugixml).
+uint64_t documentBytes(const pugi::xml_document* doc) {
+  if (doc == nullptr) return 0;
+  struct Counter : pugi::xml_tree_walker {
+    uint64_t bytes = 0;
+    bool for_each(pugi::xml_node& node) override {
+      bytes += 64 + std::string_view(node.name()).size() + std::string_view(node.value()).size();
+      for (pugi::xml_attribute a : node.attributes()) {
+        bytes += 40 + std::string_view(a.name()).size() + std::string_view(a.value()).size();
+      }
+      return true;
+    }
+  } counter;
+  const_cast<pugi::xml_document*>(doc)->traverse(counter);
+  return counter.bytes + 4096;
+}
+
+// What the open keeps of a package, as the budget of kept content counts it.
+uint64_t packageBytes(const Workbook::Package& package) {
+  uint64_t bytes = sizeof(Workbook::Package) + package.content.capacity();
+  for (const archive::ZipEntry& entry : package.entries) {
+    // The entry, its name, and its slot in the index with a second copy of the name.
+    bytes += sizeof(entry) + 2 * entry.name.capacity() + 64;
+  }
+  for (const Sheet& sheet : package.sheets) {
+    bytes +=
+        sizeof(sheet) + sheet.name.capacity() + sheet.relId.capacity() + sheet.partName.capacity();
+  }
+  for (const auto* doc :
+       {&package.packageRels, &package.workbook, &package.workbookRels, &package.styleSheet}) {
+    bytes += documentBytes(doc->get());
+  }
+  return bytes + package.styles.memoryBytes();
 }
 
 std::string folderOf(std::string_view part) {
@@ -138,7 +182,7 @@ bool isTrue(std::string_view value) { return value == "1" || value == "true"; }
 
 class Opener {
  public:
-  explicit Opener(Workbook::State& state) : state_(state) {}
+  explicit Opener(Workbook::Package& state) : state_(state) {}
 
   Status readEntries() {
     Result<std::vector<archive::ZipEntry>> entries =
@@ -294,7 +338,7 @@ class Opener {
     return found != state_.entryIndex.end() && !state_.entries[found->second].isDirectory();
   }
 
-  Workbook::State& state_;
+  Workbook::Package& state_;
   uint64_t inflated_ = 0;  // bytes inflated by this open so far
 };
 
@@ -315,64 +359,131 @@ Status checkSheetName(std::string_view name) {
 }  // namespace
 
 Result<Workbook> Workbook::open(std::string_view path) {
-  auto state = std::make_unique<State>();
-  state->path = std::string(path);
-  state->normalizedPath = normalizePath(path);
-  Result<platform::FileStatus> read = state->content.read(state->normalizedPath);
-  if (!read.ok()) return read.error();
-  state->fileStatus = read.value();
-  return openContent(std::move(state));
+  auto package = std::make_unique<Package>();
+  package->normalizedPath = normalizePath(path);
+  const std::string key = package->normalizedPath;
+  WorkbookCache& cache = WorkbookCache::instance();
+  std::optional<WorkbookCache::Kept> kept;
+  std::optional<KeyedTurns::Turn> turn;
+  if (cache.enabled()) {
+    // The file's status now, before anything is read: a change that finished before this call
+    // shows in it.
+    Result<platform::FileStatus> now = platform::fileStatus(key);
+    if (now.ok()) kept = cache.find(key);
+    if (kept && kept->trusted && kept->status == now.value()) {
+      return Workbook(path, std::move(kept->package));
+    }
+    // One call reads the file while others on it wait, then find what it kept: read after this
+    // call began, so no older than `now`.
+    turn = cache.turn(key);
+    if (now.ok()) kept = cache.find(key);
+    if (kept && kept->trusted && kept->status == now.value()) {
+      return Workbook(path, std::move(kept->package));
+    }
+  }
+  // Taken before the read: a change within the window after it cannot go unseen.
+  int64_t readNs = platform::wallClockNs();
+  Result<platform::FileStatus> read = package->content.read(key);
+  if (!read.ok()) {
+    cache.drop(key);
+    return read.error();
+  }
+  bool trusted = trustedRead(read.value(), readNs);
+  // The file holds the bytes the kept package was opened from (rewritten the same, touched, or
+  // read too soon after a change to trust its status): the package is what an open would build.
+  if (kept && kept->package->content.view() == package->content.view()) {
+    cache.keep(key, kept->package, read.value(), trusted);
+    return Workbook(path, std::move(kept->package));
+  }
+  Result<std::shared_ptr<const Package>> opened = openContent(std::move(package));
+  if (!opened.ok()) {
+    cache.drop(key);
+    return opened.error();
+  }
+  if (cache.enabled()) cache.keep(key, opened.value(), read.value(), trusted);
+  return Workbook(path, std::move(opened.value()));
 }
 
 Result<Workbook> Workbook::openBytes(std::string_view path, std::string_view content) {
-  auto state = std::make_unique<State>();
-  state->path = std::string(path);
-  state->normalizedPath = normalizePath(path);
-  if (!state->content.reserve(content.size() + 1)) {
-    return platform::systemError("read", state->normalizedPath, ENOMEM);
+  auto package = std::make_unique<Package>();
+  package->normalizedPath = normalizePath(path);
+  if (!package->content.reserve(content.size() + 1)) {
+    return platform::systemError("read", package->normalizedPath, ENOMEM);
   }
-  std::copy(content.begin(), content.end(), state->content.data());
-  state->content.setSize(content.size());
-  return openContent(std::move(state));
+  std::copy(content.begin(), content.end(), package->content.data());
+  package->content.setSize(content.size());
+  Result<std::shared_ptr<const Package>> opened = openContent(std::move(package));
+  if (!opened.ok()) return opened.error();
+  return Workbook(path, std::move(opened.value()));
 }
 
-Result<Workbook> Workbook::openContent(std::unique_ptr<State> state) {
-  std::string_view content = state->content.view();
+Result<std::shared_ptr<const Workbook::Package>> Workbook::openContent(
+    std::unique_ptr<Package> package) {
+  std::string_view content = package->content.view();
   if (isCompoundFile(content)) return compoundFileError(content);
 
-  Opener opener(*state);
+  Opener opener(*package);
   Status entries = opener.readEntries();
   if (!entries.ok()) return entries.error();
   Status parts = opener.readParts();
   if (!parts.ok()) return parts.error();
-  return Workbook(std::move(state));
+  package->openBytes = packageBytes(*package);
+  return std::shared_ptr<const Package>(std::move(package));
 }
 
-Workbook::Workbook(std::unique_ptr<State> state) : state_(std::move(state)) {}
+void Workbook::keepSaved(std::string_view archive, const std::set<std::string>& rewritten) {
+  const Package& before = *state_->package;
+  const std::string& key = before.normalizedPath;
+  WorkbookCache& cache = WorkbookCache::instance();
+  auto package = std::make_unique<Package>();
+  package->normalizedPath = key;
+  if (archive.size() > cache.budget() || !package->content.reserve(archive.size() + 1)) {
+    cache.drop(key);
+    return;
+  }
+  std::copy(archive.begin(), archive.end(), package->content.data());
+  package->content.setSize(archive.size());
+  Result<std::shared_ptr<const Package>> opened = openContent(std::move(package));
+  Result<platform::FileStatus> status = platform::fileStatus(key);
+  if (!opened.ok() || !status.ok()) {
+    cache.drop(key);
+    return;
+  }
+  opened.value()->store.adopt(before.store, rewritten);
+  // The status was taken after the save, so it may be another process's later file: the next
+  // open compares the bytes before it trusts them.
+  cache.keep(key, std::move(opened.value()), status.value(), /*trusted=*/false);
+}
+
+Workbook::Workbook(std::string_view path, std::shared_ptr<const Package> package)
+    : state_(std::make_unique<State>()) {
+  state_->path = std::string(path);
+  state_->package = std::move(package);
+}
 Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
 const std::string& Workbook::path() const { return state_->path; }
 
-const std::vector<Sheet>& Workbook::sheets() const { return state_->sheets; }
+const std::vector<Sheet>& Workbook::sheets() const { return state_->package->sheets; }
 
 std::vector<std::string> Workbook::sheetNames() const {
   std::vector<std::string> names;
-  names.reserve(state_->sheets.size());
-  for (const Sheet& sheet : state_->sheets) names.push_back(sheet.name);
+  names.reserve(sheets().size());
+  for (const Sheet& sheet : sheets()) names.push_back(sheet.name);
   return names;
 }
 
-bool Workbook::date1904() const { return state_->date1904; }
+bool Workbook::date1904() const { return state_->package->date1904; }
 
-const Styles& Workbook::styles() const { return state_->styles; }
+const Styles& Workbook::styles() const { return state_->package->styles; }
 
 Result<const Sheet*> Workbook::findWorksheet(std::string_view name) const {
   Status valid = checkSheetName(name);
   if (!valid.ok()) return valid.error();
   const Sheet* found = nullptr;
-  for (const Sheet& sheet : state_->sheets) {
+  for (const Sheet& sheet : sheets()) {
     if (!sheet.partName.empty() && utf8::equalFold(sheet.name, name)) {
       found = &sheet;
       break;
@@ -388,28 +499,125 @@ Result<const Sheet*> Workbook::findWorksheet(std::string_view name) const {
 }
 
 bool Workbook::hasPart(std::string_view name) const {
-  auto found = state_->entryIndex.find(std::string(name));
-  return found != state_->entryIndex.end() && !state_->entries[found->second].isDirectory();
+  const Package& package = *state_->package;
+  auto found = package.entryIndex.find(std::string(name));
+  return found != package.entryIndex.end() && !package.entries[found->second].isDirectory();
 }
 
 Result<std::string_view> Workbook::partData(std::string_view name) {
-  std::string key(name);
-  auto cached = state_->extracted.find(key);
-  if (cached != state_->extracted.end()) return std::string_view(cached->second);
-  auto found = state_->entryIndex.find(key);
-  if (found == state_->entryIndex.end() || state_->entries[found->second].isDirectory()) {
-    return Error("part " + quote(name) + " does not exist");
-  }
-  // The parts this handle holds inflated count against the call's limit.
-  uint64_t held = 0;
-  for (const auto& [part, bytes] : state_->extracted) held += bytes.size();
-  Result<std::string> data = inflatePart(state_->entries[found->second], held);
+  Result<std::shared_ptr<const std::string>> data = sharedPartData(name);
   if (!data.ok()) return data.error();
-  auto inserted = state_->extracted.emplace(std::move(key), std::move(data.value()));
-  return std::string_view(inserted.first->second);
+  return std::string_view(*data.value());
 }
 
-pugi::xml_document& Workbook::workbookDocument() { return *state_->workbook; }
+Result<std::shared_ptr<const std::string>> Workbook::sharedPartData(std::string_view name) {
+  std::string key(name);
+  auto cached = state_->extracted.find(key);
+  if (cached != state_->extracted.end()) return cached->second;
+  const Package& package = *state_->package;
+  auto found = package.entryIndex.find(key);
+  if (found == package.entryIndex.end() || package.entries[found->second].isDirectory()) {
+    return Error("part " + quote(name) + " does not exist");
+  }
+  // The parts this handle holds inflated count against the call's limit, whether this call or
+  // an earlier one inflated them.
+  uint64_t held = 0;
+  for (const auto& [part, bytes] : state_->extracted) held += bytes->size();
+  const archive::ZipEntry& entry = package.entries[found->second];
+  Status allowed = checkInflateLimit(entry, held);
+  if (!allowed.ok()) return allowed.error();
+  std::shared_ptr<const std::string> bytes = package.store.part(key);
+  std::optional<KeyedTurns::Turn> turn;
+  if (!bytes) {
+    // One call inflates it while others on the same file wait for it.
+    turn = package.store.turn(key, "");
+    bytes = package.store.part(key);
+  }
+  if (!bytes) {
+    Result<std::string> data = archive::extractEntry(entry);
+    if (!data.ok()) return data.error();
+    bytes =
+        package.store.keepPart(key, std::make_shared<const std::string>(std::move(data.value())));
+    WorkbookCache::instance().grew(package);
+  }
+  state_->extracted.emplace(std::move(key), bytes);
+  return bytes;
+}
+
+std::shared_ptr<const void> Workbook::keptValue(const std::string& part,
+                                                std::string_view kind) const {
+  return state_->package->store.value(part, kind);
+}
+
+std::shared_ptr<void> Workbook::valueTurn(const std::string& part, std::string_view kind) const {
+  return std::make_shared<KeyedTurns::Turn>(state_->package->store.turn(part, kind));
+}
+
+std::shared_ptr<const void> Workbook::keepValue(const std::string& part, std::string_view kind,
+                                                std::shared_ptr<const void> value, uint64_t bytes) {
+  const Package& package = *state_->package;
+  std::shared_ptr<const void> kept = package.store.keepValue(part, kind, std::move(value), bytes);
+  WorkbookCache::instance().grew(package);
+  return kept;
+}
+
+const pugi::xml_document& Workbook::workbookDocument() const { return state_->workbook(); }
+
+pugi::xml_document& Workbook::editWorkbookDocument() {
+  if (!state_->editedWorkbook) {
+    auto copy = std::make_unique<pugi::xml_document>();
+    copy->reset(*state_->package->workbook);
+    state_->editedWorkbook = std::move(copy);
+  }
+  return *state_->editedWorkbook;
+}
+
+std::shared_ptr<const std::string> PartStore::part(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto found = parts_.find(name);
+  return found == parts_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<const std::string> PartStore::keepPart(const std::string& name,
+                                                       std::shared_ptr<const std::string> bytes) {
+  std::lock_guard lock(mutex_);
+  auto [at, added] = parts_.emplace(name, std::move(bytes));
+  if (added) bytes_ += at->second->capacity() + name.size() + 96;
+  return at->second;
+}
+
+std::shared_ptr<const void> PartStore::value(const std::string& part, std::string_view kind) const {
+  std::lock_guard lock(mutex_);
+  auto found = values_.find(std::pair<std::string, std::string>(part, kind));
+  return found == values_.end() ? nullptr : found->second.value;
+}
+
+std::shared_ptr<const void> PartStore::keepValue(const std::string& part, std::string_view kind,
+                                                 std::shared_ptr<const void> value,
+                                                 uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto [at, added] = values_.emplace(std::pair<std::string, std::string>(part, kind),
+                                     Value{std::move(value), bytes});
+  if (added) bytes_ += bytes + part.size() + 96;
+  return at->second.value;
+}
+
+uint64_t PartStore::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+void PartStore::adopt(const PartStore& source, const std::set<std::string>& rewritten) {
+  std::scoped_lock lock(mutex_, source.mutex_);
+  for (const auto& [name, bytes] : source.parts_) {
+    if (rewritten.count(name) != 0) continue;
+    if (parts_.emplace(name, bytes).second) bytes_ += bytes->capacity() + name.size() + 96;
+  }
+  for (const auto& [key, value] : source.values_) {
+    if (rewritten.count(key.first) != 0) continue;
+    if (values_.emplace(key, value).second) bytes_ += value.bytes + key.first.size() + 96;
+  }
+}
 
 Result<std::vector<std::string>> listSheets(const std::string& path) {
   Result<Workbook> opened = Workbook::open(path);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_writer.h"
@@ -24,7 +27,12 @@ struct Sheet {
 };
 
 // An open workbook: the whole file in memory, parts inflated on first use. Move-only; the
-// destructor is the close (buffers freed). One handle per call.
+// destructor is the close. One handle per call.
+//
+// What a call learns about a file (its bytes, the parts inflated, the values computed from them)
+// is kept in the process for later calls, within a memory budget (workbook_cache.h), and used
+// only while the file provably holds the same bytes: a handle never shows what the file held
+// before a change that finished before the open.
 class Workbook {
  public:
   // Opens the file at `path` (normalised lexically). Messages are the open failure's own, such as
@@ -61,11 +69,36 @@ class Workbook {
   bool hasPart(std::string_view name) const;
 
   // The uncompressed bytes of a part, inflated on first request and kept until the handle
-  // closes.
+  // closes. The parts one handle asks for count together against the bytes one call may inflate.
   Result<std::string_view> partData(std::string_view name);
+  // The same bytes, owned: they stay valid as long as the pointer.
+  Result<std::shared_ptr<const std::string>> sharedPartData(std::string_view name);
 
-  // The parsed workbook part; the defined-name steps change it in place before a save.
-  pugi::xml_document& workbookDocument();
+  // A value that `make` (returning Result<std::shared_ptr<const T>>, T with a memoryBytes())
+  // computes from the bytes of `part` alone, kept with the file's content so that later calls on
+  // the unchanged file share it; `kind` tells values of one part apart. A failure is not kept:
+  // the next call computes it again and meets the same failure.
+  template <typename T, typename Make>
+  Result<std::shared_ptr<const T>> sharedValue(const std::string& part, std::string_view kind,
+                                               Make make) {
+    if (std::shared_ptr<const void> kept = keptValue(part, kind)) {
+      return std::static_pointer_cast<const T>(std::move(kept));
+    }
+    // One call computes it while others on the same file wait for it.
+    std::shared_ptr<void> turn = valueTurn(part, kind);
+    if (std::shared_ptr<const void> kept = keptValue(part, kind)) {
+      return std::static_pointer_cast<const T>(std::move(kept));
+    }
+    Result<std::shared_ptr<const T>> made = make();
+    if (!made.ok()) return made;
+    uint64_t bytes = made.value()->memoryBytes();
+    return std::static_pointer_cast<const T>(keepValue(part, kind, made.value(), bytes));
+  }
+
+  // The parsed workbook part, as this handle's defined-name steps left it.
+  const pugi::xml_document& workbookDocument() const;
+  // The same, to change in place before a save: the handle's own copy.
+  pugi::xml_document& editWorkbookDocument();
 
   // The writer factory of later saves. Without one, a save writes entries without times.
   void setArchiveWriterFactory(archive::ArchiveWriterFactory factory);
@@ -81,12 +114,22 @@ class Workbook {
   // replacement, built in memory; no file is written.
   Result<std::string> saveToBuffer();
 
+  struct Package;
   struct State;
 
  private:
-  explicit Workbook(std::unique_ptr<State> state);
-  // Opens the archive (or refuses the compound file) whose bytes `state` already holds.
-  static Result<Workbook> openContent(std::unique_ptr<State> state);
+  Workbook(std::string_view path, std::shared_ptr<const Package> package);
+  // Opens the archive (or refuses the compound file) whose bytes `package` already holds.
+  static Result<std::shared_ptr<const Package>> openContent(std::unique_ptr<Package> package);
+  std::shared_ptr<const void> keptValue(const std::string& part, std::string_view kind) const;
+  // Holds the package's turn to compute that value until released.
+  std::shared_ptr<void> valueTurn(const std::string& part, std::string_view kind) const;
+  std::shared_ptr<const void> keepValue(const std::string& part, std::string_view kind,
+                                        std::shared_ptr<const void> value, uint64_t bytes);
+  // After a save that wrote `archive`: keeps it as the file's content, with what this handle's
+  // package knew of the parts the save copied unchanged (all but `rewritten`).
+  void keepSaved(std::string_view archive, const std::set<std::string>& rewritten);
+  Result<std::string> buildArchive(std::set<std::string>* rewritten);
   std::unique_ptr<State> state_;
 };
 

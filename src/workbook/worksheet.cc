@@ -45,6 +45,49 @@ Result<std::string_view> worksheetText(Workbook& workbook, const Sheet& sheet,
   return std::string_view(storage);
 }
 
+Result<std::shared_ptr<const KeptWorksheet>> keptWorksheet(Workbook& workbook, const Sheet& sheet,
+                                                           Worksheet::Options options) {
+  Result<std::shared_ptr<const std::string>> data = workbook.sharedPartData(sheet.partName);
+  if (!data.ok()) return data.error();
+  return workbook.sharedValue<KeptWorksheet>(
+      sheet.partName, options.formulas ? "formulas" : "cells",
+      [&]() -> Result<std::shared_ptr<const KeptWorksheet>> {
+        // Built in place: the worksheet views the bytes this object keeps.
+        auto kept = std::make_shared<KeptWorksheet>();
+        kept->part = data.value();
+        std::string_view text = *kept->part;
+        if (!isPlainUtf8Xml(text)) {
+          Result<std::string> converted = xmlToUtf8(text);
+          if (!converted.ok()) return converted.error();
+          kept->converted = std::move(converted.value());
+          text = kept->converted;
+        }
+        Result<Worksheet> parsed = Worksheet::parse(text, options);
+        if (!parsed.ok()) return parsed.error();
+        kept->sheet = std::move(parsed.value());
+        return std::shared_ptr<const KeptWorksheet>(std::move(kept));
+      });
+}
+
+const Formula* KeptWorksheet::sharedFormulaMaster(int64_t groupIndex) const {
+  std::call_once(mastersIndexed_, [this] { masters_ = sheet.sharedFormulaMasters(); });
+  auto found = masters_.find(groupIndex);
+  return found == masters_.end() ? nullptr : found->second;
+}
+
+uint64_t KeptWorksheet::memoryBytes() const {
+  constexpr uint64_t kIndexBytesPerFormula = 48;  // an unordered_map node and its bucket
+  return sizeof(KeptWorksheet) + converted.capacity() + sheet.memoryBytes() +
+         sheet.formulaCount() * kIndexBytesPerFormula;
+}
+
+uint64_t Worksheet::memoryBytes() const {
+  return decoded_.capacity() + cells_.capacity() * sizeof(Cell) + rows_.capacity() * sizeof(Row) +
+         columnIndex_.capacity() * sizeof(uint64_t) + merged_.capacity() * sizeof(MergedArea) +
+         formulas_.capacity() * sizeof(Formula) + formulaTexts_.memoryBytes() +
+         dimension_.capacity();
+}
+
 // Walks the part once with the pull scanner, filling the worksheet's tables. Elements it does not
 // know (sheetViews, conditionalFormatting, extLst, ...) are passed over, still checked.
 class WorksheetParser {
@@ -405,6 +448,7 @@ std::string_view TextStore::keep(std::string_view text) {
   if (text.size() > capacity_ - used_) {
     capacity_ = std::max(kBlockBytes, text.size());
     blocks_.push_back(std::make_unique<char[]>(capacity_));
+    allocated_ += capacity_;
     used_ = 0;
   }
   char* at = blocks_.back().get() + used_;
@@ -472,6 +516,27 @@ const Formula* Worksheet::sharedFormulaMaster(int64_t groupIndex) const {
     }
   }
   return nullptr;
+}
+
+std::unordered_map<int64_t, const Formula*> Worksheet::sharedFormulaMasters() const {
+  std::unordered_map<int64_t, const Formula*> masters;
+  auto it = formulas_.begin();
+  for (const Row& row : rows_) {
+    // The rows usually stand in document order, so the first formula of a row is where the
+    // previous row's ended; it is searched for only when not.
+    bool atRow = (it == formulas_.begin() || std::prev(it)->cellIndex < row.firstCell) &&
+                 (it == formulas_.end() || it->cellIndex >= row.firstCell);
+    if (!atRow) {
+      it = std::lower_bound(formulas_.begin(), formulas_.end(), row.firstCell,
+                            [](const Formula& f, uint64_t i) { return f.cellIndex < i; });
+    }
+    for (; it != formulas_.end() && it->cellIndex < row.firstCell + row.cellCount; ++it) {
+      if (it->kind == FormulaKind::kShared && !it->ref.empty() && it->groupIndex) {
+        masters.emplace(*it->groupIndex, &*it);  // the first in row order stays
+      }
+    }
+  }
+  return masters;
 }
 
 }  // namespace tabulon::workbook

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -73,12 +75,14 @@ struct Formula {
 class TextStore {
  public:
   std::string_view keep(std::string_view text);
+  uint64_t memoryBytes() const { return allocated_; }
 
  private:
   static constexpr size_t kBlockBytes = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;
   size_t capacity_ = 0;
+  uint64_t allocated_ = 0;
 };
 
 // A merged area: its bounds, and the corner written first, whose cell every cell of the area
@@ -145,6 +149,9 @@ class Worksheet {
   // The master of a shared-formula group: the first cell in row order whose formula is shared,
   // has a non-empty `ref` and carries this group index.
   const Formula* sharedFormulaMaster(int64_t groupIndex) const;
+  // The masters of every shared-formula group, as sharedFormulaMaster finds them, in one pass.
+  std::unordered_map<int64_t, const Formula*> sharedFormulaMasters() const;
+  uint64_t formulaCount() const { return formulas_.size(); }
 
   const std::vector<Row>& rows() const { return rows_; }
   const std::vector<MergedArea>& mergedAreas() const { return merged_; }
@@ -153,6 +160,8 @@ class Worksheet {
   // or "A1" for one cell); empty when the part states none or an invalid one.
   const std::string& statedDimension() const { return dimension_; }
   uint64_t cellCount() const { return cells_.size(); }
+  // The memory of its tables and decoded texts (not of the part it views).
+  uint64_t memoryBytes() const;
 
  private:
   friend class WorksheetParser;
@@ -173,5 +182,28 @@ class Worksheet {
 // part declares another encoding or starts with a UTF-16 byte-order mark.
 Result<std::string_view> worksheetText(Workbook& workbook, const Sheet& sheet,
                                        std::string& storage);
+
+// A worksheet decoded once and kept with the workbook's content for later calls on the unchanged
+// file, with the bytes it views.
+struct KeptWorksheet {
+  std::shared_ptr<const std::string> part;  // the part as inflated
+  std::string converted;                    // its UTF-8 text when it had to be converted
+  Worksheet sheet;
+
+  // Worksheet::sharedFormulaMaster, from an index made on the first call that needs it.
+  const Formula* sharedFormulaMaster(int64_t groupIndex) const;
+
+  // Counts the index of masters as if made.
+  uint64_t memoryBytes() const;
+
+ private:
+  mutable std::once_flag mastersIndexed_;
+  mutable std::unordered_map<int64_t, const Formula*> masters_;
+};
+
+// The sheet's part decoded with these options: worksheetText, then Worksheet::parse, with their
+// messages; the decoded worksheet of an earlier call on the unchanged file when there is one.
+Result<std::shared_ptr<const KeptWorksheet>> keptWorksheet(Workbook& workbook, const Sheet& sheet,
+                                                           Worksheet::Options options);
 
 }  // namespace tabulon::workbook
