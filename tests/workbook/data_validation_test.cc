@@ -150,8 +150,8 @@ TEST(DataValidationTest, SheetWithoutRulesGivesAnEmptyList) {
       "",
       "<dataValidations count=\"0\"/>",
       "<dataValidations count=\"0\"></dataValidations>",
-      "<extLst><ext uri=\"{78C0D931-6437-407d-A8EE-F0AAD7539E65}\"><x:y xmlns:x=\"u\"/></ext>"
-      "</extLst>",
+      ("<extLst><ext uri=\"{78C0D931-6437-407d-A8EE-F0AAD7539E65}\"><x:y xmlns:x=\"u\"/></ext>"
+       "</extLst>"),
   };
   for (const char* after : cases) {
     SCOPED_TRACE(after);
