@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Installs what tabulon needs from Debian packages. Idempotent: does nothing (quickly) when
-# everything is present. With --test it also installs what the test suite uses.
+# everything is present. With --test it also installs what the test suite uses; with --windows
+# the mingw-w64 cross toolchain, what scripts/build-windows.sh needs to build the libraries from
+# Debian's source packages, and wine to run the Windows binary (both options may be given).
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libpugixml-dev libdeflate-dev nlohmann-json3-dev)
 test_packages=(libgtest-dev libgmock-dev python3 python3-openpyxl unzip nodejs npm
   libreoffice-calc-nogui clang-14 libclang-rt-14-dev clang-format ccache)
+# googletest: the GoogleTest sources (/usr/src/googletest), built for Windows with the unit tests.
+windows_packages=(g++-mingw-w64-x86-64-posix dpkg-dev googletest wine wine64)
 
 packages=("${build_packages[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  packages+=("${test_packages[@]}")
-fi
+for option in "$@"; do
+  case "$option" in
+    --test) packages+=("${test_packages[@]}") ;;
+    --windows) packages+=("${windows_packages[@]}") ;;
+    *) echo "usage: $0 [--test] [--windows]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
