@@ -62,6 +62,18 @@ class ServerProcess {
   std::optional<int> status_;
 };
 
+// The command that starts the server: TABULON_SERVER_COMMAND when it is set (words separated by
+// spaces, as in "wine build-windows/src/tabulon.exe"), else the server built with the tests.
+std::vector<std::string> serverCommand();
+
+// Whether that server is the Windows one (run under wine), whose messages differ where the
+// system's texts and the form of paths do.
+bool windowsServer();
+
+// A path as the server writes it in messages: with backslashes for the Windows server (a path
+// such as /tmp/x/book.xlsx names the same file there, on the drive wine maps the root to).
+std::string serverPath(std::string_view path);
+
 // The value of the "id" member of a response line, as its JSON text.
 std::string responseId(std::string_view line);
 
