@@ -1,10 +1,3 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,33 +6,11 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/streams.h"
 #include "server/tools.h"
 #include "server/transport.h"
 
 namespace {
-
-// A descriptor that becomes readable when SIGINT or SIGTERM arrives. The signals are blocked
-// before any thread starts, so they are only ever delivered through it.
-class StopSignals {
- public:
-  StopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  }
-  ~StopSignals() {
-    if (fd_ >= 0) close(fd_);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 int fail(const char* message) {
   std::fprintf(stderr, "Server error: %s\n", message);
@@ -80,45 +51,35 @@ std::optional<int> answerArguments(int argc, char** argv) {
   return 2;
 }
 
-// After a stop signal, how long the server has to wind up (it sees the signal too) before the
+// After a stop request, how long the server has to wind up (it sees the signal too) before the
 // process ends without it: a tool call cannot be interrupted, and may run for long.
 constexpr int kStopGraceMs = 500;
 
-// Waits until `fd` is readable or `timeoutMs` passes (-1: no limit); true when readable.
-bool waitReadable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    int rc = poll(&p, 1, timeoutMs);
-    if (rc > 0) return true;
-    if (rc == 0 || errno != EINTR) return false;
-  }
-}
-
-// Serves in a thread of its own, so that a stop signal ends the process within kStopGraceMs even
-// while a tool call is running (or the queue drains after the end of the input).
-int serveUntilStopped(tabulon::server::Server& server, const StopSignals& stop) {
-  int done[2];
-  if (pipe2(done, O_CLOEXEC) != 0) return fail("cannot create pipe");
+// Serves in a thread of its own, so that a stop request ends the process within kStopGraceMs
+// even while a tool call is running (or the queue drains after the end of the input).
+int serveUntilStopped(tabulon::server::Server& server, const tabulon::platform::Event* stop) {
+  tabulon::Result<tabulon::platform::Event> done = tabulon::platform::Event::create();
+  if (!done.ok()) return fail("cannot create pipe");
   tabulon::Status served;
   std::thread serving([&] {
     tabulon::server::ServeOptions options;
-    options.stopFd = stop.fd();
+    options.stop = stop;
     served = tabulon::server::serve(server, options);
-    char byte = 0;
-    (void)!write(done[1], &byte, 1);
+    done.value().set();
   });
-  pollfd fds[2] = {{done[0], POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-  while (poll(fds, stop.fd() >= 0 ? 2 : 1, -1) <= 0) {
+  if (stop == nullptr) {
+    done.value().wait(-1);
+  } else {
+    while (!tabulon::platform::waitForAny({&done.value(), stop}, -1)) {
+    }
   }
-  if (fds[0].revents == 0 && !waitReadable(done[0], kStopGraceMs)) {
+  if (!done.value().isSet() && !done.value().wait(kStopGraceMs)) {
     // The message serve() returns when stopped; the running call's thread ends with the process.
     fail("context canceled");
     std::fflush(stderr);
     std::_Exit(1);
   }
   serving.join();
-  close(done[0]);
-  close(done[1]);
   if (!served.ok()) return fail(served.error().message().c_str());
   return 0;
 }
@@ -129,11 +90,14 @@ int main(int argc, char** argv) {
   if (std::optional<int> status = answerArguments(argc, argv)) return *status;
   try {
     // A client that goes away makes writes fail with an error instead of ending the process.
-    signal(SIGPIPE, SIG_IGN);
-    StopSignals stop;
+    tabulon::platform::ignoreBrokenPipes();
+    tabulon::platform::useBinaryStandardStreams();
+    // Before any thread starts: on Linux the signals are then blocked in every thread. Without
+    // it the server still serves, and only the end of its input stops it.
+    tabulon::Result<tabulon::platform::Event> stop = tabulon::platform::Event::forTermination();
     std::unique_ptr<tabulon::server::Server> server = tabulon::server::newMCPServer();
     std::fputs("Tabulon Server running on stdio\n", stderr);
-    return serveUntilStopped(*server, stop);
+    return serveUntilStopped(*server, stop.ok() ? &stop.value() : nullptr);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -7,7 +7,7 @@
 #include "archive/archive_writer.h"
 #include "archive/zip_reader.h"
 #include "base/error.h"
-#include "base/huge_buffer.h"
+#include "platform/huge_memory.h"
 
 struct libdeflate_decompressor;
 
@@ -39,7 +39,7 @@ class EntryCopier {
  private:
   std::optional<std::string_view> inflate(const ZipEntry& entry);
 
-  HugeBuffer buffer_;
+  platform::HugeBuffer buffer_;
   struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* decompressor) const;
   };

@@ -1,10 +1,6 @@
 #include "archive/zip_writer.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,10 +9,11 @@
 #include <ctime>
 #include <new>
 
-#include "base/file_descriptor.h"
 #include "base/little_endian.h"
-#include "base/system_error.h"
 #include "base/utf8.h"
+#include "platform/file_system.h"
+#include "platform/local_time.h"
+#include "platform/system_error.h"
 
 namespace tabulon::archive {
 
@@ -25,6 +22,7 @@ namespace {
 constexpr int kDeflateLevel = 5;
 constexpr size_t kOutputBufferBytes = 4096;
 constexpr size_t kFileReadChunkBytes = 1 << 20;
+constexpr uint32_t kUnixOwnerWrite = 0200;
 
 uint32_t clamp32(uint64_t v) { return v >= kMax32 ? kMax32 : static_cast<uint32_t>(v); }
 
@@ -66,17 +64,15 @@ Status StringSink::write(std::string_view bytes) {
 }
 
 std::optional<EntryTime> localEntryTime(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
-  return fromCalendar(unixSeconds, tm);
+  std::optional<std::tm> tm = platform::localCalendarTime(unixSeconds);
+  if (!tm) return std::nullopt;
+  return fromCalendar(unixSeconds, *tm);
 }
 
 std::optional<EntryTime> utcEntryTime(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr) return std::nullopt;
-  return fromCalendar(unixSeconds, tm);
+  std::optional<std::tm> tm = platform::utcCalendarTime(unixSeconds);
+  if (!tm) return std::nullopt;
+  return fromCalendar(unixSeconds, *tm);
 }
 
 // The MS-DOS fields hold the years 1980 to 2107; beyond them the year would wrap around into a
@@ -523,47 +519,17 @@ Status ZipWriter::close() {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-// The names in a directory, in ascending byte order.
-Result<std::vector<std::string>> listDirectory(const std::string& path) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
-  if (!dir) return systemError("open", path, errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* item = readdir(dir.get());
-    if (item == nullptr) {
-      if (errno != 0) return systemError("readdir", path, errno);
-      break;
-    }
-    std::string_view name = item->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Status copyFile(const std::string& path, EntrySink& sink) {
-  // O_NONBLOCK: a named pipe put in place of the file since it was examined must not hang us.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return systemError("open", path, errno);
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0) return systemError("stat", path, errno);
-  if (!S_ISREG(info.st_mode)) return Error("zip: cannot add non-regular file");
+  Result<platform::FileReader> opened = platform::FileReader::open(path);
+  if (!opened.ok()) return opened.error();
+  platform::FileReader& file = opened.value();
+  if (!file.isRegular()) return Error("zip: cannot add non-regular file");
   std::string chunk(kFileReadChunkBytes, '\0');
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("read", path, errno);
-    }
-    if (n == 0) return Status::success();
-    if (Status written = sink.write(std::string_view(chunk.data(), static_cast<size_t>(n)));
-        !written.ok()) {
+    Result<size_t> n = file.read(chunk.data(), chunk.size());
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) return Status::success();
+    if (Status written = sink.write(std::string_view(chunk.data(), n.value())); !written.ok()) {
       return written;
     }
   }
@@ -575,9 +541,11 @@ Status ZipWriter::addFS(const std::string& rootPath) {
   if (Status ok = usable(); !ok.ok()) return ok;
   std::string root = rootPath;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  struct stat rootInfo {};
-  if (::stat(root.c_str(), &rootInfo) != 0) return systemError("stat", root, errno);
-  if (!S_ISDIR(rootInfo.st_mode)) return systemError("stat", root, ENOTDIR);
+  Result<platform::EntryStatus> rootStatus = platform::pathStatus(root);
+  if (!rootStatus.ok()) return rootStatus.error();
+  if (rootStatus.value().kind != platform::FileKind::kDirectory) {
+    return platform::systemError("stat", root, ENOTDIR);
+  }
 
   // Depth first without recursion, so that a deep tree cannot exhaust the stack.
   struct Level {
@@ -585,7 +553,7 @@ Status ZipWriter::addFS(const std::string& rootPath) {
     std::vector<std::string> names;
     size_t next = 0;
   };
-  Result<std::vector<std::string>> top = listDirectory(root);
+  Result<std::vector<std::string>> top = platform::listDirectory(root);
   if (!top.ok()) return top.error();
   std::vector<Level> stack;
   stack.push_back({"", std::move(top.value()), 0});
@@ -597,24 +565,27 @@ Status ZipWriter::addFS(const std::string& rootPath) {
     }
     const std::string name = level.prefix + level.names[level.next++];
     const std::string full = root + "/" + name;
-    struct stat info {};
-    if (::lstat(full.c_str(), &info) != 0) return systemError("lstat", full, errno);
-    const bool directory = S_ISDIR(info.st_mode);
-    if (!directory && !S_ISREG(info.st_mode)) return Error("zip: cannot add non-regular file");
+    Result<platform::EntryStatus> status = platform::linkStatus(full);
+    if (!status.ok()) return status.error();
+    const platform::EntryStatus& info = status.value();
+    const bool directory = info.kind == platform::FileKind::kDirectory;
+    if (!directory && info.kind != platform::FileKind::kRegular) {
+      return Error("zip: cannot add non-regular file");
+    }
 
     FileHeader header;
     header.name = directory ? name + "/" : name;
     header.method = kMethodDeflate;
-    header.modified = utcEntryTime(static_cast<int64_t>(info.st_mtime));
+    header.modified = utcEntryTime(info.modifiedSeconds);
     header.creatorHost = kHostUnix;
-    header.externalAttributes = (static_cast<uint32_t>(info.st_mode) & (S_IFMT | 07777)) << 16;
+    header.externalAttributes = info.unixMode << 16;
     if (directory) header.externalAttributes |= kMsDosDirectory;
-    if ((info.st_mode & S_IWUSR) == 0) header.externalAttributes |= kMsDosReadOnly;
+    if ((info.unixMode & kUnixOwnerWrite) == 0) header.externalAttributes |= kMsDosReadOnly;
     Result<EntrySink*> sink = createHeader(header);
     if (!sink.ok()) return sink.error();
 
     if (directory) {
-      Result<std::vector<std::string>> names = listDirectory(full);
+      Result<std::vector<std::string>> names = platform::listDirectory(full);
       if (!names.ok()) return names.error();
       stack.push_back({name + "/", std::move(names.value()), 0});
     } else if (Status copied = copyFile(full, *sink.value()); !copied.ok()) {

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "base/system_error.h"
 #include "platform/file_status.h"
+#include "platform/system_error.h"
 #include "platform/unix_status.h"
 
 namespace tabulon::platform {

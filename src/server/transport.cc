@@ -1,10 +1,6 @@
 #include "server/transport.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -16,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/system_error.h"
+#include "platform/local_time.h"
 
 namespace tabulon::server {
 
@@ -24,30 +20,7 @@ namespace {
 
 const char kStdoutName[] = "/dev/stdout";
 const char kStdinName[] = "/dev/stdin";
-
-Status writeAll(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return systemError("write", kStdoutName, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return Status::success();
-}
-
-bool readable(int fd, int timeoutMs) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
+const char kStderrName[] = "/dev/stderr";
 
 Error canceled() { return Error("context canceled"); }
 
@@ -156,7 +129,7 @@ class Serving {
   Serving(const Server& server, const ServeOptions& options)
       : server_(server),
         options_(options),
-        output_(options.outputFd),
+        output_(options.output),
         queue_(options.queueCapacity) {}
 
   Status run() {
@@ -182,7 +155,7 @@ class Serving {
       }
       Status written = answer(std::move(call->message), call->ticket);
       if (!written.ok())
-        logLine(options_.logFd, "Error writing tool response: " + written.error().message());
+        logLine(options_.log, "Error writing tool response: " + written.error().message());
     }
   }
 
@@ -208,7 +181,7 @@ class Serving {
       Result<size_t> got = readChunk(chunk, sizeof chunk);
       if (!got.ok()) {
         if (stop_) return got.error();
-        logLine(options_.logFd, "Error reading input: " + got.error().message());
+        logLine(options_.log, "Error reading input: " + got.error().message());
         return got.error();
       }
       if (got.value() == 0) return Status::success();  // bytes after the last line feed drop
@@ -229,7 +202,7 @@ class Serving {
         discarding = false;
         line.clear();
         if (!handled.ok()) {
-          logLine(options_.logFd, "Error handling message: " + handled.error().message());
+          logLine(options_.log, "Error handling message: " + handled.error().message());
           return handled;
         }
       }
@@ -239,24 +212,20 @@ class Serving {
   // Waits for input or a stop; 0 bytes at the end of the input.
   Result<size_t> readChunk(char* buffer, size_t size) {
     while (true) {
-      pollfd fds[2] = {{options_.inputFd, POLLIN, 0}, {options_.stopFd, POLLIN, 0}};
-      int count = options_.stopFd >= 0 ? 2 : 1;
-      int rc = ::poll(fds, static_cast<nfds_t>(count), -1);
-      if (rc < 0 && errno != EINTR) return systemError("poll", kStdinName, errno);
-      if (count == 2 && fds[1].revents != 0) {
+      Result<bool> ready = platform::waitForInput(options_.input, options_.stop, -1, kStdinName);
+      if (!ready.ok()) return ready.error();
+      if (!ready.value()) {
         stop_ = true;
         return canceled();
       }
-      if (rc <= 0) continue;
-      ssize_t n = ::read(options_.inputFd, buffer, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return systemError("read", kStdinName, errno);
+      Result<std::optional<size_t>> got = options_.input.read(buffer, size, kStdinName);
+      if (!got.ok()) return got.error();
+      if (got.value()) return *got.value();
     }
   }
 
   bool stopRequested() {
-    if (!stop_ && readable(options_.stopFd, 0)) stop_ = true;
+    if (!stop_ && options_.stop != nullptr && options_.stop->isSet()) stop_ = true;
     return stop_;
   }
 
@@ -271,7 +240,7 @@ class Serving {
         // tryPush moves the message only when it takes it.
         if (queue_.tryPush(std::move(message.value()), ticket)) return Status::success();
         if (ticket != 0) pending_.finish(ticket);
-        logLine(options_.logFd, "Tool call queue full, processing synchronously");
+        logLine(options_.log, "Tool call queue full, processing synchronously");
         Status written = answer(std::move(message.value()));
         if (!written.ok()) return written;
         if (stopRequested()) return canceled();
@@ -308,23 +277,22 @@ class Serving {
 
 }  // namespace
 
-void logLine(int fd, std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+void logLine(const platform::Stream& log, std::string_view text) {
+  const std::tm local =
+      platform::localCalendarTime(static_cast<int64_t>(std::time(nullptr))).value_or(std::tm{});
   char stamp[32];
   size_t length = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp, length);
   line.append(text);
   line.push_back('\n');
-  (void)writeAll(fd, line);  // nowhere left to report a failure to log
+  (void)log.writeAll(line, kStderrName);  // nowhere left to report a failure to log
 }
 
 Status OutputChannel::write(const Reply& reply) {
   std::lock_guard lock(mutex_);
   Status status;
   writeReplyLine(reply, kOutputChunkBytes, [&](std::string& piece) {
-    if (status.ok()) status = writeAll(fd_, piece);
+    if (status.ok()) status = output_.writeAll(piece, kStdoutName);
     piece.clear();
   });
   return status;

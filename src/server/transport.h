@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/streams.h"
 #include "server/dispatch.h"
 
 namespace tabulon::server {
@@ -19,32 +20,32 @@ inline constexpr size_t kMaxLineBytes = size_t{128} << 20;
 inline constexpr size_t kOutputChunkBytes = size_t{1} << 20;
 
 struct ServeOptions {
-  int inputFd = 0;
-  int outputFd = 1;
-  int logFd = 2;
-  int stopFd = -1;  // becomes readable when a stop is requested; -1 for none
+  platform::Stream input = platform::Stream::standardInput();
+  platform::Stream output = platform::Stream::standardOutput();
+  platform::Stream log = platform::Stream::standardError();
+  const platform::Event* stop = nullptr;  // set when a stop is requested; null for none
   size_t workers = kToolWorkers;
   size_t queueCapacity = kToolQueueCapacity;
   size_t maxLineBytes = kMaxLineBytes;
 };
 
-// Writes "YYYY/MM/DD HH:MM:SS <text>\n" (local time) to `fd` in one write.
-void logLine(int fd, std::string_view text);
+// Writes "YYYY/MM/DD HH:MM:SS <text>\n" (local time) to `log` in one write.
+void logLine(const platform::Stream& log, std::string_view text);
 
 // Writes whole messages, one line each, one at a time.
 class OutputChannel {
  public:
-  explicit OutputChannel(int fd) : fd_(fd) {}
+  explicit OutputChannel(platform::Stream output) : output_(output) {}
   // Writes the reply and its line feed while holding the lock; a tool result's text is produced
   // and escaped on the way out.
   Status write(const Reply& reply);
 
  private:
-  int fd_;
+  platform::Stream output_;
   std::mutex mutex_;
 };
 
-// Serves one message per line from options.inputFd until the input ends (success) or a stop
+// Serves one message per line from options.input until the input ends (success) or a stop
 // is requested ("context canceled") or reading or writing fails. Tool calls run on the workers;
 // everything else is answered in arrival order by the reading loop.
 Status serve(const Server& server, const ServeOptions& options);

@@ -1,19 +1,14 @@
 #include "workbook/file_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "base/path.h"
+#include "platform/file_system.h"
 
 namespace tabulon::workbook {
 
@@ -58,50 +53,22 @@ LockTable& lockTable() {
 std::string fileKey(std::string_view path) {
   std::string normalized = normalizePath(path);
   if (!normalized.starts_with('/')) {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) {
-      normalized = normalizePath(std::string(cwd) + "/" + normalized);
+    if (std::optional<std::string> cwd = platform::currentDirectory()) {
+      normalized = normalizePath(*cwd + "/" + normalized);
     }
   }
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(normalized.c_str(), nullptr),
-                                                       &std::free);
-  return resolved ? std::string(resolved.get()) : normalized;
-}
-
-// Bounds the moves from a replaced file to its replacement, should other processes keep saving.
-constexpr int kMaxLockMoves = 1000;
-
-// Takes the advisory lock on the regular file at `path` into `locked`; leaves it empty when there
-// is no such file to lock (the open that follows then reports why).
-void lockFile(const std::string& path, FileDescriptor& locked) {
-  for (int move = 0;; ++move) {
-    // O_NONBLOCK: a named pipe must not hang the lock; it is no file to lock anyway.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-    int result;
-    while ((result = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (result != 0) return;
-    struct stat named {};
-    const bool same = ::stat(path.c_str(), &named) == 0 && named.st_dev == info.st_dev &&
-                      named.st_ino == info.st_ino;
-    if (same || move == kMaxLockMoves) {
-      locked = std::move(fd);
-      return;
-    }
-  }
+  return platform::resolvedPath(normalized).value_or(normalized);
 }
 
 }  // namespace
 
 FileLock::FileLock(std::string_view path) : key_(fileKey(path)) {
   lockTable().acquire(key_);
-  lockFile(key_, locked_);
+  locked_ = platform::FileLockHold::acquire(key_);
 }
 
 FileLock::~FileLock() {
-  locked_ = FileDescriptor(-1);  // the advisory lock goes before the turn
+  locked_ = platform::FileLockHold();  // the advisory lock goes before the turn
   lockTable().release(key_);
 }
 
@@ -110,17 +77,15 @@ Status checkNotOpenElsewhere(std::string_view path) {
   // Beside the path as given, where a program that opened it through a link writes its lock
   // file, and beside the file at the end of the links.
   std::vector<std::string> places = {shown};
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(shown.c_str(), nullptr),
-                                                       &std::free);
-  if (resolved && shown != resolved.get()) places.emplace_back(resolved.get());
+  std::optional<std::string> resolved = platform::resolvedPath(shown);
+  if (resolved && shown != *resolved) places.emplace_back(*resolved);
   for (const std::string& place : places) {
     const size_t slash = place.rfind('/');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     const std::string directory = place.substr(0, nameStart);  // with its final slash
     const std::string name = place.substr(nameStart);
     for (const std::string& lock : {directory + ".~lock." + name + "#", directory + "~$" + name}) {
-      struct stat info {};
-      if (::lstat(lock.c_str(), &info) == 0) {
+      if (platform::nameExists(lock)) {
         return Error("the workbook is open in another program (lock file " + quote(lock) +
                      "); close it there, or delete that file if no program has it open");
       }

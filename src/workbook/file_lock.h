@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/file_descriptor.h"
+#include "platform/file_system.h"
 
 namespace tabulon::workbook {
 
@@ -25,7 +25,7 @@ class FileLock {
 
  private:
   std::string key_;
-  FileDescriptor locked_{-1};
+  platform::FileLockHold locked_;
 };
 
 // Fails when a program that keeps no system lock has the workbook at `path` open, as told by the

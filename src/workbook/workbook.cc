@@ -1,22 +1,16 @@
 #include "workbook/workbook.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "archive/zip_reader.h"
-#include "base/file_descriptor.h"
 #include "base/path.h"
-#include "base/system_error.h"
 #include "base/utf8.h"
+#include "platform/memory_info.h"
+#include "platform/system_error.h"
 #include "workbook/compound_file.h"
 #include "workbook/part_names.h"
 #include "workbook/workbook_state.h"
@@ -32,39 +26,6 @@ constexpr std::string_view kOfficeDocumentType =
 constexpr std::string_view kRelationshipsNamespace =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr size_t kMaxSheetNameUnits = 31;
-
-// Reads the whole file; the descriptor is closed before this returns. Only a regular file is
-// read: a FIFO, device or socket is refused before any read, so that none can block the call or
-// feed it without end.
-Status readWholeFile(const std::string& path, FileContent& content) {
-  // The system would read the path only up to its first NUL, which names another file.
-  if (path.find('\0') != std::string::npos) return systemError("open", path, EINVAL);
-  // Without O_NONBLOCK, opening a FIFO waits for a writer.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return systemError("open", path, errno);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return systemError("open", path, errno);
-  if (S_ISDIR(info.st_mode)) return systemError("read", path, EISDIR);
-  if (!S_ISREG(info.st_mode)) return Error("open " + path + ": not a regular file");
-  size_t expected = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
-  // One byte more than the size the file claims, so that its end shows as a short read.
-  if (!content.reserve(expected + 1)) return systemError("read", path, ENOMEM);
-  size_t filled = 0;
-  for (;;) {
-    if (filled == content.capacity() && !content.reserve(content.capacity() * 2)) {
-      return systemError("read", path, ENOMEM);
-    }
-    ssize_t n = ::read(file.get(), content.data() + filled, content.capacity() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("read", path, errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-    content.setSize(filled);
-  }
-  return Status::success();
-}
 
 bool equalAsciiFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -134,36 +95,11 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kMaxCallInflateBytes = 4 * kGiB;
 
-// The first number in a cgroup limit file, or nothing when it says "max" or cannot be read.
-std::optional<uint64_t> readLimitFile(const char* path) {
-  std::ifstream in(path);
-  uint64_t value = 0;
-  if (!(in >> value)) return std::nullopt;
-  return value;
-}
-
-// The memory this process can have: physical memory, or a lower cgroup or address-space limit.
-uint64_t availableMemory() {
-  uint64_t memory = UINT64_MAX;
-  long pages = ::sysconf(_SC_PHYS_PAGES);
-  long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages > 0 && pageSize > 0) memory = uint64_t(pages) * uint64_t(pageSize);
-  for (const char* path :
-       {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
-    if (std::optional<uint64_t> limit = readLimitFile(path)) memory = std::min(memory, *limit);
-  }
-  struct rlimit addressSpace {};
-  if (::getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY) {
-    memory = std::min<uint64_t>(memory, addressSpace.rlim_cur);
-  }
-  return memory;
-}
-
 // The most bytes one call may inflate: the smaller of 4 GiB and half the memory available,
 // in whole MiB. Read once; the limits do not change while the process runs.
 uint64_t callInflateLimit() {
   static const uint64_t limit =
-      std::max(kMiB, std::min(kMaxCallInflateBytes, availableMemory() / 2) / kMiB * kMiB);
+      std::max(kMiB, std::min(kMaxCallInflateBytes, platform::availableMemory() / 2) / kMiB * kMiB);
   return limit;
 }
 
@@ -382,8 +318,9 @@ Result<Workbook> Workbook::open(std::string_view path) {
   auto state = std::make_unique<State>();
   state->path = std::string(path);
   state->normalizedPath = normalizePath(path);
-  Status read = readWholeFile(state->normalizedPath, state->content);
+  Result<platform::FileStatus> read = state->content.read(state->normalizedPath);
   if (!read.ok()) return read.error();
+  state->fileStatus = read.value();
   return openContent(std::move(state));
 }
 
@@ -392,7 +329,7 @@ Result<Workbook> Workbook::openBytes(std::string_view path, std::string_view con
   state->path = std::string(path);
   state->normalizedPath = normalizePath(path);
   if (!state->content.reserve(content.size() + 1)) {
-    return systemError("read", state->normalizedPath, ENOMEM);
+    return platform::systemError("read", state->normalizedPath, ENOMEM);
   }
   std::copy(content.begin(), content.end(), state->content.data());
   state->content.setSize(content.size());

@@ -12,7 +12,8 @@
 
 #include "archive/archive_writer.h"
 #include "archive/zip_reader.h"
-#include "base/huge_buffer.h"
+#include "platform/file_read.h"
+#include "platform/huge_memory.h"
 #include "workbook/styles.h"
 #include "workbook/workbook.h"
 
@@ -25,6 +26,10 @@ constexpr uint64_t kMaxUnzipSize = 16777216000;
 // costs more in page faults than the copy itself. Move-only.
 class FileContent {
  public:
+  // Reads the whole file at `path` (platform::readWholeFile); the status of the file it read.
+  Result<platform::FileStatus> read(const std::string& path) {
+    return platform::readWholeFile(path, buffer_, size_);
+  }
   // Makes room for at least `capacity` bytes, keeping the first size() bytes. False when the
   // memory cannot be had.
   bool reserve(size_t capacity) { return buffer_.reserve(capacity); }
@@ -34,14 +39,15 @@ class FileContent {
   std::string_view view() const { return {buffer_.data(), size_}; }
 
  private:
-  HugeBuffer buffer_;
+  platform::HugeBuffer buffer_;
   size_t size_ = 0;
 };
 
 struct Workbook::State {
-  std::string path;            // as passed to open
-  std::string normalizedPath;  // where the file was read, and where a save writes
-  FileContent content;         // the whole file; the entries' views point into it
+  std::string path;                 // as passed to open
+  std::string normalizedPath;       // where the file was read, and where a save writes
+  FileContent content;              // the whole file; the entries' views point into it
+  platform::FileStatus fileStatus;  // of the file as it was read; zero for openBytes
 
   // Every entry in archive order, names normalised: backslashes turned into "/",
   // "[Content_Types].xml" and "xl/sharedStrings.xml" under these spellings. Directory entries

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <new>
 
-#include "base/huge_buffer.h"
+#include "platform/huge_memory.h"
 #include "workbook/shared_strings.h"
 #include "workbook/workbook.h"
 #include "workbook/xml.h"
@@ -388,7 +388,7 @@ constexpr size_t kLargeTableBytes = 4 << 20;
 
 void* allocateLargeTable(size_t bytes) {
   if (bytes < kLargeTableBytes) return ::operator new(bytes);
-  void* p = allocateHugeMemory(bytes);
+  void* p = platform::allocateHugeMemory(bytes);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
@@ -397,7 +397,7 @@ void releaseLargeTable(void* p, size_t bytes) {
   if (bytes < kLargeTableBytes) {
     ::operator delete(p);
   } else {
-    releaseHugeMemory(p, bytes);
+    platform::releaseHugeMemory(p, bytes);
   }
 }
 

@@ -1,11 +1,10 @@
 #include "workbook/xml.h"
 
-#include <iconv.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
+
+#include "platform/encoding.h"
 
 namespace tabulon::workbook {
 
@@ -70,44 +69,18 @@ size_t lineAt(std::string_view text, size_t offset) {
   return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
 }
 
-class Converter {
- public:
-  explicit Converter(const std::string& from) : handle_(iconv_open("UTF-8", from.c_str())) {}
-  ~Converter() {
-    if (ok()) iconv_close(handle_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-  bool ok() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() const { return handle_; }
-
- private:
-  iconv_t handle_;
-};
-
 Result<std::string> convert(std::string_view data, const std::string& from) {
-  Converter converter(from);
-  if (!converter.ok()) return Error("unsupported XML encoding " + quote(from));
-  std::string out(data.size() + data.size() / 2 + 16, '\0');
-  char* in = const_cast<char*>(data.data());
-  size_t inLeft = data.size();
-  size_t written = 0;
-  while (inLeft > 0) {
-    char* outPtr = out.data() + written;
-    size_t outLeft = out.size() - written;
-    size_t r = iconv(converter.get(), &in, &inLeft, &outPtr, &outLeft);
-    written = out.size() - outLeft;
-    if (r != static_cast<size_t>(-1)) continue;
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    out.resize(written);
-    return Error("XML syntax error on line " + std::to_string(lineAt(out, written)) + ": invalid " +
-                 from + " data");
+  std::string out;
+  switch (platform::convertToUtf8(data, from, out)) {
+    case platform::Conversion::kConverted:
+      return out;
+    case platform::Conversion::kUnsupportedEncoding:
+      return Error("unsupported XML encoding " + quote(from));
+    case platform::Conversion::kInvalidData:
+      break;
   }
-  out.resize(written);
-  return out;
+  return Error("XML syntax error on line " + std::to_string(lineAt(out, out.size())) +
+               ": invalid " + from + " data");
 }
 
 // Strict area names that differ from their transitional spelling beyond the inserted year.

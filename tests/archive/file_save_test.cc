@@ -410,7 +410,9 @@ bool isTempLeftover(const std::string& name) {
   return std::regex_match(name, kTemp);
 }
 
+// Only the Linux implementation asks for unnamed files; the portable one names them at once.
 bool supportsUnnamedFiles(const std::string& dir) {
+  if (std::string_view(TABULON_PLATFORM_NAME) != "linux") return false;
   int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
   if (fd < 0) return false;
   close(fd);

@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -183,30 +180,22 @@ TEST(StatelessDispatchTest, ResponseBoundCountsTheWholeLine) {
 class PipeServer {
  public:
   PipeServer(const Server& server, ServeOptions options) {
-    int in[2], out[2], log[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(log, O_CLOEXEC), 0);
-    input_ = in[1];
-    output_ = out[0];
-    options.inputFd = in[0];
-    options.outputFd = out[1];
-    options.logFd = log[1];
-    serverFds_ = {in[0], out[1], log[1], log[0]};
+    EXPECT_TRUE(in_.ok() && out_.ok() && log_.ok());
+    options.input = in_.value().readEnd();
+    options.output = out_.value().writeEnd();
+    options.log = log_.value().writeEnd();
     options_ = options;
     thread_ = std::thread([this, &server] { status_ = serve(server, options_); });
   }
-  ~PipeServer() {
-    (void)finish();
-    close(output_);
-  }
+  ~PipeServer() { (void)finish(); }
 
   void send(std::string_view line) {
     std::string bytes = std::string(line) + "\n";
-    ASSERT_EQ(write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(in_.value().writeEnd().writeAll(bytes, "input").ok());
   }
 
   std::optional<std::string> readLine() {
+    const platform::Stream output = out_.value().readEnd();
     while (true) {
       size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
@@ -214,28 +203,30 @@ class PipeServer {
         buffer_.erase(0, nl + 1);
         return line;
       }
-      pollfd p{output_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return std::nullopt;
+      Result<bool> ready = platform::waitForInput(output, nullptr, 10000, "output");
+      if (!ready.ok() || !ready.value()) return std::nullopt;
       char chunk[65536];
-      ssize_t n = read(output_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
+      Result<std::optional<size_t>> n = output.read(chunk, sizeof chunk, "output");
+      if (!n.ok() || !n.value() || *n.value() == 0) return std::nullopt;
+      buffer_.append(chunk, *n.value());
     }
   }
 
   // Ends the input and waits for serving to end; the output stays readable.
   Status finish() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
+    in_.value().closeWriteEnd();
     if (thread_.joinable()) thread_.join();
-    for (int fd : serverFds_) close(fd);
-    serverFds_.clear();
+    in_.value().closeReadEnd();
+    out_.value().closeWriteEnd();
+    log_.value().closeWriteEnd();
+    log_.value().closeReadEnd();
     return status_;
   }
 
  private:
-  int input_ = -1, output_ = -1;
-  std::vector<int> serverFds_;
+  Result<platform::Pipe> in_ = platform::Pipe::create();
+  Result<platform::Pipe> out_ = platform::Pipe::create();
+  Result<platform::Pipe> log_ = platform::Pipe::create();
   ServeOptions options_;
   Status status_;
   std::thread thread_;

@@ -1,9 +1,6 @@
 #include "server/transport.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,41 +26,27 @@ using testing::testServer;
 class PipeServer {
  public:
   PipeServer(const Server& server, ServeOptions options) {
-    int in[2], out[2], log[2], stop[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(log, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(stop, O_CLOEXEC), 0);
-    input_ = in[1];
-    output_ = out[0];
-    log_ = log[0];
-    stop_ = stop[1];
-    options.inputFd = in[0];
-    options.outputFd = out[1];
-    options.logFd = log[1];
-    options.stopFd = stop[0];
-    serverFds_ = {in[0], out[1], log[1], stop[0]};
-    fcntl(log_, F_SETFL, O_NONBLOCK);
+    EXPECT_TRUE(in_.ok() && out_.ok() && log_.ok() && stop_.ok());
+    options.input = in_.value().readEnd();
+    options.output = out_.value().writeEnd();
+    options.log = log_.value().writeEnd();
+    options.stop = &stop_.value();
     options_ = options;
     thread_ = std::thread([this, &server] { status_.set_value(serve(server, options_)); });
   }
   ~PipeServer() {
     closeInput();
     if (thread_.joinable()) thread_.join();
-    for (int fd : serverFds_) close(fd);
-    for (int fd : {output_, log_, stop_}) close(fd);
   }
 
   void send(std::string_view bytes) {
-    ASSERT_EQ(write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(in_.value().writeEnd().writeAll(bytes, "input").ok());
   }
-  void closeInput() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-  void requestStop() { ASSERT_EQ(write(stop_, "x", 1), 1); }
+  void closeInput() { in_.value().closeWriteEnd(); }
+  void requestStop() { stop_.value().set(); }
 
   std::optional<std::string> readLine() {
+    const platform::Stream output = out_.value().readEnd();
     while (true) {
       size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
@@ -71,20 +54,25 @@ class PipeServer {
         buffer_.erase(0, nl + 1);
         return line;
       }
-      pollfd p{output_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return std::nullopt;
+      Result<bool> ready = platform::waitForInput(output, nullptr, 10000, "output");
+      if (!ready.ok() || !ready.value()) return std::nullopt;
       char chunk[65536];
-      ssize_t n = read(output_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
+      Result<std::optional<size_t>> n = output.read(chunk, sizeof chunk, "output");
+      if (!n.ok() || !n.value() || *n.value() == 0) return std::nullopt;
+      buffer_.append(chunk, *n.value());
     }
   }
 
   std::string logText() {
+    const platform::Stream log = log_.value().readEnd();
     char chunk[4096];
-    ssize_t n;
-    while ((n = read(log_, chunk, sizeof chunk)) > 0)
-      log_text_.append(chunk, static_cast<size_t>(n));
+    for (;;) {
+      Result<bool> ready = platform::waitForInput(log, nullptr, 0, "log");
+      if (!ready.ok() || !ready.value()) break;
+      Result<std::optional<size_t>> n = log.read(chunk, sizeof chunk, "log");
+      if (!n.ok() || !n.value() || *n.value() == 0) break;
+      log_text_.append(chunk, *n.value());
+    }
     return log_text_;
   }
 
@@ -93,14 +81,17 @@ class PipeServer {
     std::future<Status> result = status_.get_future();
     EXPECT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     thread_.join();
-    for (int fd : serverFds_) close(fd);
-    serverFds_.clear();
+    in_.value().closeReadEnd();
+    out_.value().closeWriteEnd();
+    log_.value().closeWriteEnd();
     return result.get();
   }
 
  private:
-  int input_ = -1, output_ = -1, log_ = -1, stop_ = -1;
-  std::vector<int> serverFds_;
+  Result<platform::Pipe> in_ = platform::Pipe::create();
+  Result<platform::Pipe> out_ = platform::Pipe::create();
+  Result<platform::Pipe> log_ = platform::Pipe::create();
+  Result<platform::Event> stop_ = platform::Event::create();
   ServeOptions options_;
   std::promise<Status> status_;
   std::thread thread_;

@@ -1,10 +1,12 @@
 #pragma once
 
+// Unix only: the implementations keep descriptors inside platform/.
+
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace tabulon {
+namespace tabulon::platform {
 
 // Owns an open file descriptor and closes it on destruction; -1 holds nothing.
 class FileDescriptor {
@@ -26,6 +28,12 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives up ownership: the descriptor is the caller's to close.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now; the errno of a failed close, or 0.
   int close() {
     const int fd = fd_;
@@ -37,4 +45,4 @@ class FileDescriptor {
   int fd_;
 };
 
-}  // namespace tabulon
+}  // namespace tabulon::platform

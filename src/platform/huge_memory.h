@@ -5,11 +5,12 @@
 // Anonymous memory that may use transparent huge pages, for buffers of tens of megabytes that
 // are filled once: with 4 KiB pages, the page faults of filling them cost more than the copy
 // itself; with huge pages they are a few dozen. The huge pages are only asked for: where the
-// system does not give them the memory works the same, more slowly.
+// system does not give them (or has none, as the portable POSIX build assumes) the memory works
+// the same, more slowly.
 //
 // One rule for every size: it is rounded up to whole 4096-byte pages, at least one page. One
 // policy for failure: memory that cannot be had gives null (or false) and changes nothing.
-namespace tabulon {
+namespace tabulon::platform {
 
 // `bytes` as it is mapped: rounded up to whole pages, at least one page.
 size_t hugeMemorySize(size_t bytes);
@@ -21,8 +22,9 @@ void* allocateHugeMemory(size_t bytes);
 // ignored.
 void releaseHugeMemory(void* memory, size_t bytes);
 
-// A growable buffer in such memory. Growing keeps the contents without copying them (the
-// mapping moves). Move-only; the memory is released on destruction.
+// A growable buffer in such memory. Growing keeps the contents: on Linux without copying them
+// (the mapping moves), elsewhere by copying them into a larger mapping. Move-only; the memory is
+// released on destruction.
 class HugeBuffer {
  public:
   HugeBuffer() = default;
@@ -42,4 +44,4 @@ class HugeBuffer {
   size_t capacity_ = 0;
 };
 
-}  // namespace tabulon
+}  // namespace tabulon::platform

@@ -1,11 +1,11 @@
-#include "base/system_error.h"
+#include "platform/system_error.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 
-namespace tabulon {
+namespace tabulon::platform {
 namespace {
 
 TEST(SystemErrorTest, TextsAreInLowerCaseAsUsersReadThem) {
@@ -56,4 +56,4 @@ TEST(SystemErrorTest, NamesTheOperationAndThePathAsGiven) {
 }
 
 }  // namespace
-}  // namespace tabulon
+}  // namespace tabulon::platform
