@@ -146,6 +146,14 @@ std::string normalizeWindowsPath(std::string_view path) {
   return out;
 }
 
+bool isRelativeFilePath(std::string_view path) {
+  if (path.empty()) return true;
+#if defined(_WIN32)
+  if (path.size() >= 2 && isDriveLetter(path[0]) && path[1] == ':') return false;
+#endif
+  return kFileSeparators.find(path[0]) == std::string_view::npos;
+}
+
 std::string normalizeFilePath(std::string_view path) {
 #if defined(_WIN32)
   return normalizeWindowsPath(path);

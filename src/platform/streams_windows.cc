@@ -201,6 +201,9 @@ Result<bool> waitForInput(const Stream& input, const Event* stop, int timeoutMs,
     if (!::PeekNamedPipe(input.handle_, nullptr, 0, nullptr, &available, nullptr)) {
       const DWORD error = ::GetLastError();
       if (error == ERROR_BROKEN_PIPE) return true;  // ended: the read gives 0
+      // A pipe that cannot be looked into (wine gives its standard streams Unix pipes): the read
+      // waits instead, and a stop ends the process while it does.
+      if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return true;
       return windowsError("poll", name, error);
     }
     if (available > 0) return true;

@@ -317,7 +317,7 @@ Status checkSheetName(std::string_view name) {
 Result<Workbook> Workbook::open(std::string_view path) {
   auto state = std::make_unique<State>();
   state->path = std::string(path);
-  state->normalizedPath = normalizePath(path);
+  state->normalizedPath = normalizeFilePath(path);
   Result<platform::FileStatus> read = state->content.read(state->normalizedPath);
   if (!read.ok()) return read.error();
   state->fileStatus = read.value();
@@ -327,7 +327,7 @@ Result<Workbook> Workbook::open(std::string_view path) {
 Result<Workbook> Workbook::openBytes(std::string_view path, std::string_view content) {
   auto state = std::make_unique<State>();
   state->path = std::string(path);
-  state->normalizedPath = normalizePath(path);
+  state->normalizedPath = normalizeFilePath(path);
   if (!state->content.reserve(content.size() + 1)) {
     return platform::systemError("read", state->normalizedPath, ENOMEM);
   }
