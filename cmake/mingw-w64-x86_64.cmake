@@ -24,5 +24,8 @@ if(TABULON_WINDOWS_DEPS)
   set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 endif()
 
+# GCC 12 reports a false overlap (-Wrestrict) when an optimised std::string takes a short literal
+# (GCC bug 105651); the Linux build keeps the warning.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -1,8 +1,10 @@
 // Holds a file open the way Excel holds an open workbook: others may read it, but not write,
 // replace or delete it. Prints "held" once the file is open, and keeps it until its standard
 // input ends. Usage: hold_open.exe <path>
-#include <shellapi.h>
 #include <windows.h>
+
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cstdio>
 

@@ -152,8 +152,7 @@ void renderScientific(const NumberFormat& format, const Section& section, const 
     ++exponent;
     roundedDigits(d, -exponent, decimals, integer, fraction);
   }
-  // assign(1, '0') rather than = "0": GCC 12 reports a false overlap for the literal's copy.
-  if (integer.empty()) integer.assign(1, '0');
+  if (integer.empty()) integer = "0";
   bool mantissaPlaced = false;
   for (size_t i = 0; i < section.tokens.size(); ++i) {
     const Token& token = section.tokens[i];
@@ -204,7 +203,7 @@ bool renderFraction(const NumberFormat& format, const Section& section, double v
   std::string unused;
   roundedDigits(decompose(whole, 15), 0, 0, integer, unused);
   // Zero with nothing to show anywhere still shows its digit.
-  if (integer.empty() && blank) integer.assign(1, '0');
+  if (integer.empty() && blank) integer = "0";
   IntegerLayout layout(section.integerSlots, integer, false);
 
   int denominatorWidth = section.fixedDenominator > 0
