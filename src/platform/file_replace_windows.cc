@@ -130,6 +130,23 @@ Status writeInPlace(const std::wstring& target, const std::string& shown, std::s
   return Status::success();
 }
 
+// The path of the existing file at `path` as the file system has it: links followed, short names
+// long, each name in the case it has on disk. The save replaces that file under that name, so
+// that a path spelt in other letter case does not rename the workbook. `path` itself when the
+// system cannot say.
+std::wstring finalPath(const std::wstring& path) {
+  WindowsHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return path;
+  DWORD n = ::GetFinalPathNameByHandleW(file.get(), nullptr, 0, FILE_NAME_NORMALIZED);
+  if (n == 0) return path;
+  std::wstring final(n, L'\0');
+  n = ::GetFinalPathNameByHandleW(file.get(), final.data(), n, FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= final.size()) return path;
+  final.resize(n);
+  return final;
+}
+
 }  // namespace
 
 // The new content goes to a temporary file beside the workbook, is flushed to the disk, and then
@@ -141,7 +158,7 @@ Status replaceFileContent(const std::string& path, std::string_view bytes,
                           const SaveStepHook& beforeStep) {
   const std::string shown = normalizeWindowsPath(path);
   if (path.find('\0') != std::string::npos) return systemError("open", shown, EINVAL);
-  const std::wstring target = systemPath(shown);
+  std::wstring target = systemPath(shown);
   WIN32_FILE_ATTRIBUTE_DATA existing{};
   const bool exists = ::GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &existing);
   if (!exists) {
@@ -155,6 +172,7 @@ Status replaceFileContent(const std::string& path, std::string_view bytes,
       return systemError("open", shown, EACCES);
     }
     if (heldByAnotherProgram(target)) return heldError(shown);
+    target = finalPath(target);
   }
 
   std::wstring directory, name;
