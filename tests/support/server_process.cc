@@ -227,6 +227,11 @@ bool windowsServer() {
   return windows;
 }
 
+std::vector<int> stopSignals() {
+  if (windowsServer()) return {SIGINT};
+  return {SIGINT, SIGTERM};
+}
+
 std::string serverPath(std::string_view path) {
   return windowsServer() ? normalizeWindowsPath(path) : std::string(path);
 }

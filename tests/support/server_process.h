@@ -70,6 +70,11 @@ std::vector<std::string> serverCommand();
 // system's texts and the form of paths do.
 bool windowsServer();
 
+// The signals that ask the server to stop: SIGINT and SIGTERM. Under wine only SIGINT, which wine
+// turns into the console's Ctrl+C event; SIGTERM ends a Windows program there without notice,
+// as TerminateProcess does on Windows, so it has no end line to check.
+std::vector<int> stopSignals();
+
 // A path as the server writes it in messages: with backslashes for the Windows server (a path
 // such as /tmp/x/book.xlsx names the same file there, on the drive wine maps the root to).
 std::string serverPath(std::string_view path);
