@@ -71,22 +71,33 @@ TEST_F(WindowsServerTest, DriveLettersAndBothSeparatorsNameTheFile) {
       << missing.text;
 }
 
-TEST_F(WindowsServerTest, PathBeyondTheClassicLimitReadsAndSaves) {
+// The system takes the path through the long-path prefix: the workbook opens and reads. A save
+// stays refused as everywhere (a workbook path is at most 207 UTF-16 units).
+TEST_F(WindowsServerTest, PathBeyondTheClassicLimitReads) {
   TempDir dir;
   std::string folder = dir.path();
   while (folder.size() < 300) {
     folder += "/a-folder-with-a-long-name-" + std::to_string(folder.size());
     std::filesystem::create_directory(folder);
   }
-  const std::string book = makeBook(folder + "/book.xlsx");
+  PackageBuilder()
+      .sheet("Data")
+      .workbookExtra(
+          "<definedNames><definedName name=\"Far\">Data!$A$1</definedName></definedNames>")
+      .writeTo(folder + "/book.xlsx");
+  const std::string book = folder + "/book.xlsx";
   ASSERT_GT(windowsForm(book).size(), 260u);
   ServerProcess server;
-  ToolAnswer added =
-      callToolAnswer(server, "add_named_range",
-                     {{"path", windowsForm(book)}, {"name", "Far"}, {"ref", "Data!$A$1"}});
-  EXPECT_FALSE(added.isError) << added.text;
+  ToolAnswer sheets = callToolAnswer(server, "list_sheets", {{"path", windowsForm(book)}});
+  EXPECT_FALSE(sheets.isError) << sheets.text;
   EXPECT_EQ(nameSet(server, windowsForm(book)), std::set<std::string>{"Far"});
   EXPECT_EQ(nameSet(server, book), std::set<std::string>{"Far"});
+  const std::string before = readFile(book);
+  ToolAnswer added = callToolAnswer(server, "add_named_range",
+                                    {{"path", book}, {"name", "Near"}, {"ref", "Data!$A$2"}});
+  EXPECT_EQ(added.text,
+            "failed to save file: file path length exceeds maximum limit 207 characters");
+  EXPECT_EQ(readFile(book), before);
 }
 
 // A program holding the workbook as Excel does: hold_open.exe, under the same wine.
