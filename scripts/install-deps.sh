@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what tabulon needs from Debian packages. Idempotent: does nothing (quickly) when
 # everything is present. With --test it also installs what the test suite uses; with --package,
-# what scripts/package.sh uses.
+# what scripts/package.sh uses; with --windows the mingw-w64 cross toolchain, what
+# scripts/build-windows.sh needs to build the libraries from Debian's source packages, and wine to
+# run the Windows binary (the options may be combined).
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libpugixml-dev libdeflate-dev nlohmann-json3-dev)
@@ -9,12 +11,18 @@ test_packages=(libgtest-dev libgmock-dev python3 python3-openpyxl unzip nodejs n
   libreoffice-calc-nogui clang-14 libclang-rt-14-dev clang-format ccache)
 # dpkg-dev: dpkg-shlibdeps, which CPack runs to state the .deb's Depends.
 package_packages=(binutils dpkg-dev zip python3 nodejs npm)
+# googletest: the GoogleTest sources (/usr/src/googletest), built for Windows with the unit tests.
+windows_packages=(g++-mingw-w64-x86-64-posix dpkg-dev googletest wine wine64)
 
 packages=("${build_packages[@]}")
-case "${1:-}" in
-  --test) packages+=("${test_packages[@]}") ;;
-  --package) packages+=("${package_packages[@]}") ;;
-esac
+for option in "$@"; do
+  case "$option" in
+    --test) packages+=("${test_packages[@]}") ;;
+    --package) packages+=("${package_packages[@]}") ;;
+    --windows) packages+=("${windows_packages[@]}") ;;
+    *) echo "usage: $0 [--test] [--package] [--windows]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -99,6 +99,32 @@ for target in "${fuzz_targets[@]}"; do
 done
 stage_done
 
+stage "Windows build under wine"
+# tabulon.exe cross-built with its unit tests, which ctest runs through wine; then the Linux
+# end-to-end suites and the MCP SDK client against tabulon.exe. The fuzz, corpus and LibreOffice
+# stages are the Linux binary's only.
+TABULON_JOBS=$jobs scripts/build-windows.sh --tests -DTABULON_WERROR=ON
+source scripts/wine-prefix.sh
+start_wine "$PWD/build-windows/wine"
+trap stop_wine EXIT
+(cd build-windows && ctest --output-on-failure --no-tests=error -j"$jobs" --timeout 900) |
+  tee build-windows/ctest.log
+ran=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' build-windows/ctest.log | tail -n 1)
+[[ -n "$ran" && "$ran" -gt 0 ]] || { echo "no Windows unit tests ran"; exit 1; }
+passed=$((passed + ran))
+export TABULON_SERVER_COMMAND="wine $PWD/build-windows/src/tabulon.exe"
+export TABULON_HOLD_OPEN_COMMAND="wine $PWD/build-windows/tests/hold_open.exe"
+windows_e2e=(build-test/tests/e2e_test build-test/tests/hostile_files_test)
+for suite in "${windows_e2e[@]}"; do
+  "$suite" --gtest_filter='-*LibreOffice*:*Corpus*' --gtest_brief=1 | tee "$suite.windows.log"
+  count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$suite.windows.log")
+  passed=$((passed + ${count:-0}))
+done
+tests/mcp_client/run.sh "$PWD/build-windows/src/tabulon.exe"
+passed=$((passed + 1))
+unset TABULON_SERVER_COMMAND TABULON_HOLD_OPEN_COMMAND
+stage_done
+
 stage "MCP SDK client"
 tests/mcp_client/run.sh build-test/src/tabulon
 passed=$((passed + 1))

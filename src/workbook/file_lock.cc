@@ -51,10 +51,10 @@ LockTable& lockTable() {
 }
 
 std::string fileKey(std::string_view path) {
-  std::string normalized = normalizePath(path);
-  if (!normalized.starts_with('/')) {
+  std::string normalized = normalizeFilePath(path);
+  if (isRelativeFilePath(normalized)) {
     if (std::optional<std::string> cwd = platform::currentDirectory()) {
-      normalized = normalizePath(*cwd + "/" + normalized);
+      normalized = normalizeFilePath(*cwd + kFileSeparators.front() + normalized);
     }
   }
   return platform::resolvedPath(normalized).value_or(normalized);
@@ -73,14 +73,14 @@ FileLock::~FileLock() {
 }
 
 Status checkNotOpenElsewhere(std::string_view path) {
-  const std::string shown = normalizePath(path);
+  const std::string shown = normalizeFilePath(path);
   // Beside the path as given, where a program that opened it through a link writes its lock
   // file, and beside the file at the end of the links.
   std::vector<std::string> places = {shown};
   std::optional<std::string> resolved = platform::resolvedPath(shown);
   if (resolved && shown != *resolved) places.emplace_back(*resolved);
   for (const std::string& place : places) {
-    const size_t slash = place.rfind('/');
+    const size_t slash = place.find_last_of(kFileSeparators);
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     const std::string directory = place.substr(0, nameStart);  // with its final slash
     const std::string name = place.substr(nameStart);

@@ -360,7 +360,7 @@ Status checkSheetName(std::string_view name) {
 
 Result<Workbook> Workbook::open(std::string_view path) {
   auto package = std::make_unique<Package>();
-  package->normalizedPath = normalizePath(path);
+  package->normalizedPath = normalizeFilePath(path);
   const std::string key = package->normalizedPath;
   WorkbookCache& cache = WorkbookCache::instance();
   std::optional<WorkbookCache::Kept> kept;
@@ -406,7 +406,7 @@ Result<Workbook> Workbook::open(std::string_view path) {
 
 Result<Workbook> Workbook::openBytes(std::string_view path, std::string_view content) {
   auto package = std::make_unique<Package>();
-  package->normalizedPath = normalizePath(path);
+  package->normalizedPath = normalizeFilePath(path);
   if (!package->content.reserve(content.size() + 1)) {
     return platform::systemError("read", package->normalizedPath, ENOMEM);
   }

@@ -65,5 +65,53 @@ TEST(NormalizePathTest, NormalizedPathsStayAsTheyAre) {
   }
 }
 
+// Windows' paths, lexically: the same on every system, so these run everywhere.
+TEST(NormalizeWindowsPathTest, KeepsDriveShareAndPrefixAsRoot) {
+  const struct {
+    const char* path;
+    const char* normalized;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"a/b\\c", "a\\b\\c"},
+      {"a\\\\b//", "a\\b"},
+      {"..\\a", "..\\a"},
+      {"a\\..\\..\\b", "..\\b"},
+      // The root of the current drive.
+      {"\\", "\\"},
+      {"/", "\\"},
+      {"\\a\\..\\..\\b", "\\b"},
+      // Drives: the letter in upper case; "C:" alone is that drive's current folder.
+      {"C:\\Users\\ana\\..\\Budget.xlsx", "C:\\Users\\Budget.xlsx"},
+      {"c:/x/./y/", "C:\\x\\y"},
+      {"C:\\", "C:\\"},
+      {"C:/", "C:\\"},
+      {"C:\\..\\..", "C:\\"},
+      {"C:", "C:"},
+      {"C:.", "C:"},
+      {"C:a\\..\\..\\b", "C:..\\b"},
+      {"C:book.xlsx", "C:book.xlsx"},
+      // Shares: ".." never leaves \\server\share.
+      {"\\\\server\\share\\dir\\..\\..\\book.xlsx", "\\\\server\\share\\book.xlsx"},
+      {"//server/share/", "\\\\server\\share"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"\\\\server\\share\\..", "\\\\server\\share"},
+      {"\\/server/share\\a", "\\\\server\\share\\a"},
+      // Long paths and devices.
+      {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\b"},
+      {"\\\\?\\c:\\", "\\\\?\\C:\\"},
+      {"\\\\?\\UNC\\srv\\sh\\x\\..\\y", "\\\\?\\UNC\\srv\\sh\\y"},
+      {"\\\\.\\pipe\\name", "\\\\.\\pipe\\name"},
+      // Only whole "." and ".." elements are special; a colon later on is a name's.
+      {"a:b\\...\\..c", "A:b\\...\\..c"},
+      {"dir\\x:y", "dir\\x:y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(normalizeWindowsPath(c.path), c.normalized);
+    EXPECT_EQ(normalizeWindowsPath(normalizeWindowsPath(c.path)), c.normalized);
+  }
+}
+
 }  // namespace
 }  // namespace tabulon

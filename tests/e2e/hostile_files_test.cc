@@ -640,7 +640,7 @@ TEST(HostileFilesTest, StopSignalDuringACallEndsWithContextCanceled) {
   }
   builder.sheet("S", data);
   builder.writeTo(path);
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : stopSignals()) {
     SCOPED_TRACE(sig);
     ServerProcess server;
     EXPECT_EQ(server.request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "1"),

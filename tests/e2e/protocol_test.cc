@@ -373,7 +373,7 @@ TEST(ProtocolTest, EndOfInputAnswersQueuedCallsThenExitsZero) {
 }
 
 TEST(ProtocolTest, StopSignalWhileWaitingForInputEndsWithContextCanceled) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : stopSignals()) {
     SCOPED_TRACE(sig);
     ServerProcess server;
     EXPECT_EQ(server.request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "1"),

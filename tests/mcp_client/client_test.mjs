@@ -32,7 +32,19 @@ async function main() {
   execFileSync("python3", [join(here, "make_workbook.py"), workbook]);
 
   const env = { PATH: process.env.PATH ?? "/usr/bin:/bin", TZ: process.env.TZ ?? "UTC", TMPDIR: process.env.TMPDIR ?? tmpdir() };
-  const transport = new StdioClientTransport({ command: resolve(binary), args: [], env, stderr: "pipe" });
+  // The Windows server runs under wine, in the wine prefix of the run.
+  const windows = binary.endsWith(".exe");
+  if (windows) {
+    for (const [name, value] of Object.entries(process.env)) {
+      if (name.startsWith("WINE") || name === "HOME") env[name] = value;
+    }
+  }
+  const transport = new StdioClientTransport({
+    command: windows ? "wine" : resolve(binary),
+    args: windows ? [resolve(binary)] : [],
+    env,
+    stderr: "pipe",
+  });
   let stderr = "";
   transport.stderr?.on("data", (chunk) => (stderr += chunk));
   const client = new Client({ name: "tabulon-client-test", version: "1.0.0" });

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+
+#include "base/path.h"
 
 extern char** environ;
 
@@ -20,6 +23,19 @@ namespace tabulon::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> splitWords(std::string_view text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t end = text.find(' ', i);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > i) words.emplace_back(text.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
 
 int remainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -45,9 +61,11 @@ ServerProcess::ServerProcess(std::vector<std::string> extraEnv) {
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string binary = TABULON_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  std::vector<std::string> command = serverCommand();
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(inPipe[0]);
   close(outPipe[1]);
@@ -193,6 +211,29 @@ void ServerProcess::drainStderr(bool block) {
 std::string ServerProcess::stderrText() {
   drainStderr(false);
   return errText_;
+}
+
+std::vector<std::string> serverCommand() {
+  const char* command = std::getenv("TABULON_SERVER_COMMAND");
+  if (command != nullptr && *command != '\0') {
+    std::vector<std::string> words = splitWords(command);
+    if (!words.empty()) return words;
+  }
+  return {TABULON_BINARY};
+}
+
+bool windowsServer() {
+  static const bool windows = serverCommand().back().ends_with(".exe");
+  return windows;
+}
+
+std::vector<int> stopSignals() {
+  if (windowsServer()) return {SIGINT};
+  return {SIGINT, SIGTERM};
+}
+
+std::string serverPath(std::string_view path) {
+  return windowsServer() ? normalizeWindowsPath(path) : std::string(path);
 }
 
 std::string responseId(std::string_view line) {

@@ -62,6 +62,23 @@ class ServerProcess {
   std::optional<int> status_;
 };
 
+// The command that starts the server: TABULON_SERVER_COMMAND when it is set (words separated by
+// spaces, as in "wine build-windows/src/tabulon.exe"), else the server built with the tests.
+std::vector<std::string> serverCommand();
+
+// Whether that server is the Windows one (run under wine), whose messages differ where the
+// system's texts and the form of paths do.
+bool windowsServer();
+
+// The signals that ask the server to stop: SIGINT and SIGTERM. Under wine only SIGINT, which wine
+// turns into the console's Ctrl+C event; SIGTERM ends a Windows program there without notice,
+// as TerminateProcess does on Windows, so it has no end line to check.
+std::vector<int> stopSignals();
+
+// A path as the server writes it in messages: with backslashes for the Windows server (a path
+// such as /tmp/x/book.xlsx names the same file there, on the drive wine maps the root to).
+std::string serverPath(std::string_view path);
+
 // The value of the "id" member of a response line, as its JSON text.
 std::string responseId(std::string_view line);
 
