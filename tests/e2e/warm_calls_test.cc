@@ -247,10 +247,15 @@ TEST(WarmCallsTest, ManyWorkbooksInTurnStayWithinTheBudget) {
     }
   }
   // Everything kept (more than 60 MB) would pass this by far; the budget, one call's own
-  // memory and the process itself stay under it.
+  // memory and the process itself stay under it. Under AddressSanitizer freed memory waits in
+  // its quarantine (256 MB), so the peak says nothing about what is kept there.
+#if defined(__SANITIZE_ADDRESS__)
+  (void)peakKib;
+#else
   const unsigned long long peak = peakKib(server.pid());
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak * 1024, kBudget + (24u << 20));
+#endif
 }
 
 }  // namespace
