@@ -61,7 +61,10 @@ std::pair<std::string, std::string> sameSizeBooks() {
 
 TEST(WarmCallsTest, AChangedFileIsReadAgainHoweverItChanged) {
   TempDir dir;
-  const auto [oldBook, newBook] = sameSizeBooks();
+  // Named variables rather than a structured binding: the lambdas below capture them.
+  const std::pair<std::string, std::string> books = sameSizeBooks();
+  const std::string& oldBook = books.first;
+  const std::string& newBook = books.second;
   const std::string replacement = bookShowing("replaced");
   struct Case {
     const char* label;
@@ -154,7 +157,10 @@ TEST(WarmCallsTest, AChangedFileIsReadAgainHoweverItChanged) {
 TEST(WarmCallsTest, AFileChangedJustAfterItWasReadIsComparedByItsBytes) {
   TempDir dir;
   const std::string path = dir.file("book.xlsx");
-  const auto [oldBook, newBook] = sameSizeBooks();
+  // Named variables rather than a structured binding: the lambdas below capture them.
+  const std::pair<std::string, std::string> books = sameSizeBooks();
+  const std::string& oldBook = books.first;
+  const std::string& newBook = books.second;
   ServerProcess server;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
