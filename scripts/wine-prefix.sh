@@ -6,9 +6,12 @@ start_wine() {  # folder
   export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
   unset DISPLAY WAYLAND_DISPLAY
   rm -rf "$WINEPREFIX"
-  mkdir -p "$(dirname "$WINEPREFIX")"
+  mkdir -p "$WINEPREFIX"
+  # The persistent server first, so that wineboot and every later process use it: started after
+  # wineboot it would find wineboot's own server still running and refuse (status 2). Without it
+  # each process only starts its own, more slowly.
+  wineserver -p || true
   wineboot -i >/dev/null 2>&1 || { echo "wineboot failed" >&2; return 1; }
-  wineserver -p
 }
 
 stop_wine() {
