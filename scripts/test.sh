@@ -118,7 +118,8 @@ windows_e2e=(build-test/tests/e2e_test build-test/tests/hostile_files_test)
 # Not yet run against tabulon.exe: the cases that compare a message with the POSIX path form and
 # system text ("/dir/a.xlsx: no such file or directory" where Windows says "\dir\a.xlsx: file
 # not found"), the fault injections that need Linux (full or read-only file systems, a directory
-# moved during the save, hard links), and three Windows faults still open: concurrent adds from
+# moved during the save, hard links), a peak-memory check that would count wine's own memory,
+# and three Windows faults still open: concurrent adds from
 # two processes (a read meets the moment of ReplaceFileW when the path names nothing), and two
 # hostile archives whose checks differ under wine.
 windows_not_yet=(
@@ -135,6 +136,7 @@ windows_not_yet=(
   SaveSafetyTest.BothNamesOfAHardLinkedWorkbookSeeTheChange
   SaveSafetyTest.TwoServersAddingNamesAtOnceKeepEveryName
   SaveSafetyTest.AWorkbookOpenInAProgramWithALockFileIsRefusedUnchanged
+  WarmCallsTest.ManyWorkbooksInTurnStayWithinTheBudget
   HostileFilesTest.DeflateStreamLongerThanItsDeclaredSizeIsNotFollowed
   HostileFilesTest.TruncatedArchivesFailCleanly
   HostileFilesTest.PathsNamingNoRegularFileFailAtOnce
