@@ -36,20 +36,6 @@ void releaseHugeMemory(void* memory, size_t) {
   if (memory != nullptr) ::VirtualFree(memory, 0, MEM_RELEASE);
 }
 
-HugeBuffer::HugeBuffer(HugeBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
-
-HugeBuffer& HugeBuffer::operator=(HugeBuffer&& other) noexcept {
-  if (this != &other) {
-    releaseHugeMemory(data_, capacity_);
-    data_ = std::exchange(other.data_, nullptr);
-    capacity_ = std::exchange(other.capacity_, 0);
-  }
-  return *this;
-}
-
-HugeBuffer::~HugeBuffer() { releaseHugeMemory(data_, capacity_); }
-
 bool HugeBuffer::reserve(size_t capacity) {
   if (data_ != nullptr && capacity <= capacity_) return true;
   const size_t size = hugeMemorySize(capacity);
