@@ -43,27 +43,10 @@ Status writeAll(HANDLE file, std::string_view bytes, DWORD& error) {
   return Status::success();
 }
 
-// The folder and name of a full path.
-void splitPath(const std::wstring& full, std::wstring& directory, std::wstring& name) {
-  const size_t separator = full.find_last_of(L"\\/");
-  directory = separator == std::wstring::npos ? L"." : full.substr(0, separator);
-  name = separator == std::wstring::npos ? full : full.substr(separator + 1);
-}
-
-std::wstring fullPath(const std::wstring& path) {
-  DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring full(n, L'\0');
-  n = ::GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return path;
-  full.resize(n);
-  return full;
-}
-
 // Removes the temporary files of earlier saves of this file that were killed before they were
 // done. A running save holds its own open without sharing, so the removal skips it.
 void removeLeftTemporaries(const std::wstring& directory, const std::wstring& name) {
-  const std::wstring prefix = L"." + name + L".tabulon-";
+  const std::wstring prefix = saveTemporaryPrefix(name);
   const std::wstring pattern = directory + L"\\" + prefix + L"*.tmp";
   WIN32_FIND_DATAW found{};
   HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
@@ -83,7 +66,7 @@ std::wstring temporaryName(const std::wstring& directory, const std::wstring& na
     suffix.push_back(static_cast<wchar_t>(digits[value % 36]));
     value /= 36;
   }
-  return directory + L"\\." + name + L".tabulon-" + suffix + L".tmp";
+  return directory + L"\\" + saveTemporaryPrefix(name) + suffix + L".tmp";
 }
 
 // The file written where it is, its identity kept: room for the new content is taken first, so
@@ -134,17 +117,24 @@ Status writeInPlace(const std::wstring& target, const std::string& shown, std::s
 // long, each name in the case it has on disk. The save replaces that file under that name, so
 // that a path spelt in other letter case does not rename the workbook. `path` itself when the
 // system cannot say.
+// The path of the file or folder open as `handle`, as the file system has it now; empty when the
+// system cannot say.
+std::wstring pathOfHandle(HANDLE handle) {
+  DWORD n = ::GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+  if (n == 0) return {};
+  std::wstring final(n, L'\0');
+  n = ::GetFinalPathNameByHandleW(handle, final.data(), n, FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= final.size()) return {};
+  final.resize(n);
+  return final;
+}
+
 std::wstring finalPath(const std::wstring& path) {
   WindowsHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return path;
-  DWORD n = ::GetFinalPathNameByHandleW(file.get(), nullptr, 0, FILE_NAME_NORMALIZED);
-  if (n == 0) return path;
-  std::wstring final(n, L'\0');
-  n = ::GetFinalPathNameByHandleW(file.get(), final.data(), n, FILE_NAME_NORMALIZED);
-  if (n == 0 || n >= final.size()) return path;
-  final.resize(n);
-  return final;
+  std::wstring final = pathOfHandle(file.get());
+  return final.empty() ? path : final;
 }
 
 }  // namespace
@@ -189,16 +179,24 @@ Status replaceFileContent(const std::string& path, std::string_view bytes,
     }
     return windowsError("open", shown, error);
   }
+  // The folder, held open with every sharing (it can still be moved or removed), so that a
+  // temporary file left by a failed save is found after the folder has moved.
+  WindowsHandle folder(::CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   bool placed = false;
   struct RemoveUnlessPlaced {
     const std::wstring& temporary;
+    const std::wstring& directory;
     WindowsHandle& file;
+    WindowsHandle& folder;
     bool& placed;
     ~RemoveUnlessPlaced() {
       file.reset();
-      if (!placed) ::DeleteFileW(temporary.c_str());
+      if (placed || ::DeleteFileW(temporary.c_str()) || !folder.valid()) return;
+      const std::wstring now = pathOfHandle(folder.get());
+      if (!now.empty()) ::DeleteFileW((now + temporary.substr(directory.size())).c_str());
     }
-  } cleanup{temporary, file, placed};
+  } cleanup{temporary, directory, file, folder, placed};
 
   if (int e = runHook(beforeStep, SaveStep::kKeepOwner)) return systemError("write", shown, e);
   if (int e = runHook(beforeStep, SaveStep::kWriteTemp)) return systemError("write", shown, e);

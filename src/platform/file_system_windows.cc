@@ -101,8 +101,12 @@ std::optional<std::string> currentDirectory() {
 std::optional<std::string> resolvedPath(const std::string& path) {
   const std::wstring wide = systemPath(path);
   if (wide.empty()) return std::nullopt;
-  WindowsHandle file(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  WindowsHandle file;
+  int tries = 0;
+  do {
+    file = WindowsHandle(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  } while (!file.valid() && nameMayReappear(wide, tries));
   if (!file.valid()) return std::nullopt;
   DWORD n = ::GetFinalPathNameByHandleW(file.get(), nullptr, 0, FILE_NAME_NORMALIZED);
   if (n == 0) return std::nullopt;
@@ -204,8 +208,12 @@ FileLockHold FileLockHold::acquire(const std::string& path) {
   const std::wstring wide = systemPath(path);
   if (wide.empty()) return FileLockHold();
   for (int move = 0;; ++move) {
-    WindowsHandle file(::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    WindowsHandle file;
+    int tries = 0;
+    do {
+      file = WindowsHandle(::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    } while (!file.valid() && nameMayReappear(wide, tries));
     if (!file.valid() || ::GetFileType(file.get()) != FILE_TYPE_DISK) return FileLockHold();
     FileStatus held;
     bool directory = false;

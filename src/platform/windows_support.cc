@@ -82,6 +82,48 @@ Error windowsError(std::string_view op, std::string_view path, DWORD code) {
   return tabulon::systemError(op, path, windowsErrorText(code));
 }
 
+std::wstring fullPath(const std::wstring& path) {
+  DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return path;
+  full.resize(n);
+  return full;
+}
+
+void splitPath(const std::wstring& full, std::wstring& directory, std::wstring& name) {
+  const size_t separator = full.find_last_of(L"\\/");
+  directory = separator == std::wstring::npos ? L"." : full.substr(0, separator);
+  name = separator == std::wstring::npos ? full : full.substr(separator + 1);
+}
+
+std::wstring saveTemporaryPrefix(const std::wstring& name) { return L"." + name + L".tabulon-"; }
+
+bool nameMayReappear(const std::wstring& path, int& tries) {
+  const DWORD error = ::GetLastError();
+  // 1 + 2 + 4 + ... + 64 ms: 127 ms in all.
+  constexpr int kTries = 7;
+  if (error != ERROR_FILE_NOT_FOUND || tries >= kTries) return false;
+  std::wstring directory, name;
+  splitPath(fullPath(path), directory, name);
+  WIN32_FIND_DATAW found{};
+  const std::wstring pattern = directory + L"\\" + saveTemporaryPrefix(name) + L"*.tmp";
+  HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    ::FindClose(search);
+    ::Sleep(DWORD{1} << tries);
+  } else if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    // No save under way, and still no file: it is missing.
+    ::SetLastError(error);
+    return false;
+  }
+  // Else the save ended meanwhile, its new file in place: asked again at once.
+  ++tries;
+  ::SetLastError(error);
+  return true;
+}
+
 int64_t unixNsFromFileTime(uint64_t ticks) {
   constexpr int64_t kTicksFrom1601To1970 = 116444736000000000;
   return (static_cast<int64_t>(ticks) - kTicksFrom1601To1970) * 100;

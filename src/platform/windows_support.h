@@ -34,6 +34,26 @@ Error windowsError(std::string_view op, std::string_view path, DWORD code);
 // 100-ns intervals since 1601 (FILETIME, LARGE_INTEGER times) as ns since the Unix epoch.
 int64_t unixNsFromFileTime(uint64_t ticks);
 
+// The full form of a path (GetFullPathNameW); the path itself when the system cannot say.
+std::wstring fullPath(const std::wstring& path);
+
+// The folder and name of a full path.
+void splitPath(const std::wstring& full, std::wstring& directory, std::wstring& name);
+
+// The name our save of the file `name` in `directory` gives its new content until that takes the
+// file's place starts with this: ".NAME.tabulon-" (then six letters or digits and ".tmp").
+std::wstring saveTemporaryPrefix(const std::wstring& name);
+
+// Whether to ask the system again after a call found no file at `path`: true, after a short
+// pause, while the last error is "file not found", a save of ours is under way beside it (its
+// temporary file is there) or has just put the file back, and the tries (counted in `tries`, from
+// 0) have not yet taken about a tenth of a second; the last error is left as it was. ReplaceFileW
+// may leave the name empty for a moment between moving the old file aside and the new one in
+// (wine's does), and a file that is being replaced is not missing; a file that is simply missing is
+// reported at once.
+//   do h = CreateFileW(path...); while (h == INVALID_HANDLE_VALUE && nameMayReappear(path, tries));
+bool nameMayReappear(const std::wstring& path, int& tries);
+
 // Owns a HANDLE and closes it on destruction; INVALID_HANDLE_VALUE and null hold nothing.
 class WindowsHandle {
  public:
