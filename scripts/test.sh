@@ -115,38 +115,17 @@ passed=$((passed + ran))
 export TABULON_SERVER_COMMAND="wine $PWD/build-windows/src/tabulon.exe"
 export TABULON_HOLD_OPEN_COMMAND="wine $PWD/build-windows/tests/hold_open.exe"
 windows_e2e=(build-test/tests/e2e_test build-test/tests/hostile_files_test)
-# Not yet run against tabulon.exe: the cases that compare a message with the POSIX path form and
-# system text ("/dir/a.xlsx: no such file or directory" where Windows says "\dir\a.xlsx: file
-# not found"), the fault injections that need Linux (full or read-only file systems, a directory
-# moved during the save, hard links), a peak-memory check that would count wine's own memory,
-# and three Windows faults still open: concurrent adds from
-# two processes (a read meets the moment of ReplaceFileW when the path names nothing), and two
-# hostile archives whose checks differ under wine.
-windows_not_yet=(
-  '*LibreOffice*' '*Corpus*'
-  ProtocolTest.ToolCallsAreRoutedBeforeAnyInitialize
-  ProtocolTest.EndOfInputAnswersQueuedCallsThenExitsZero
-  ListSheetsTest.OpenFailuresAreErrorResults ListSheetsTest.LeavesTheTemporaryDirectoryClean
-  ReadRangeTest.FailuresCarryTheirMessages ListNamedRangesTest.OpenFailureIsAnErrorResult
-  SaveFidelityTest.OpenpyxlWorkbookKeepsEveryOtherPart
-  ListDataValidationsTest.ArgumentAndOpenErrors
-  LoadTest.TenThousandMixedLinesGetExactlyTheirAnswers
-  'SaveFaultsTest.FullFileSystem*' 'SaveFaultsTest.ReadOnlyFileSystem*'
-  'SaveFaultsTest.DirectoryRemoved*' 'SaveFaultsTest.DirectoryMovedAway*'
-  SaveSafetyTest.BothNamesOfAHardLinkedWorkbookSeeTheChange
-  SaveSafetyTest.TwoServersAddingNamesAtOnceKeepEveryName
-  SaveSafetyTest.AWorkbookOpenInAProgramWithALockFileIsRefusedUnchanged
-  WarmCallsTest.ManyWorkbooksInTurnStayWithinTheBudget
-  HostileFilesTest.DeflateStreamLongerThanItsDeclaredSizeIsNotFollowed
-  HostileFilesTest.TruncatedArchivesFailCleanly
-  HostileFilesTest.PathsNamingNoRegularFileFailAtOnce
-  HostileFilesTest.LoneSurrogateEscapesAreAnsweredUnderTheirId
-)
-windows_filter="-$(IFS=:; echo "${windows_not_yet[*]}")"
+# The corpus and LibreOffice cross-checks stay with the Linux release pass. Cases that cannot
+# hold under wine skip themselves with their reason (hard links, a folder moved by a Linux
+# process); every other case compares the Windows messages and path forms.
+windows_linux_only=('*LibreOffice*' '*Corpus*')
+windows_filter="-$(IFS=:; echo "${windows_linux_only[*]}")"
 for suite in "${windows_e2e[@]}"; do
   "$suite" --gtest_filter="$windows_filter" --gtest_brief=1 | tee "$suite.windows.log"
   count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$suite.windows.log")
   passed=$((passed + ${count:-0}))
+  count=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) test.*/\1/p' "$suite.windows.log")
+  skipped=$((skipped + ${count:-0}))
 done
 tests/mcp_client/run.sh "$PWD/build-windows/src/tabulon.exe"
 passed=$((passed + 1))

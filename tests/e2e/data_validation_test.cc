@@ -132,7 +132,7 @@ TEST(ListDataValidationsTest, ArgumentAndOpenErrors) {
       {nlohmann::json{{"path", missing}, {"sheetName", 3}}.dump(),
        R"(argument "sheetName" is not a string)"},
       {nlohmann::json{{"path", missing}, {"sheetName", "Sheet1"}}.dump(),
-       "failed to open file: open " + missing + ": no such file or directory"},
+       missingFileError(missing)},
   };
   ServerProcess server;
   for (const auto& c : cases) {

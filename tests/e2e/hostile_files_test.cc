@@ -223,7 +223,7 @@ TEST(HostileFilesTest, DeflateStreamLongerThanItsDeclaredSizeIsNotFollowed) {
   EXPECT_LT(peakResidentKiB(server.pid()) - base, 32L << 10);
   server.closeInput();
   EXPECT_EQ(server.wait(), 0);
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_EQ(leftInTemporaryDirectory(tmp.path()), std::vector<std::string>{});
 }
 
 // A real workbook cut at many lengths: every read tool answers with a clean error or a result.
@@ -260,7 +260,7 @@ TEST(HostileFilesTest, TruncatedArchivesFailCleanly) {
   }
   server.closeInput();
   EXPECT_EQ(server.wait(), 0);
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_EQ(leftInTemporaryDirectory(tmp.path()), std::vector<std::string>{});
 }
 
 uint32_t getLittle(const std::string& data, size_t at, int bytes) {
@@ -574,11 +574,13 @@ TEST(HostileFilesTest, PathsNamingNoRegularFileFailAtOnce) {
     std::string message;
   };
   const PathCase cases[] = {
-      {withNul, "failed to open file: open " + withNul + ": invalid argument"},
-      {fifo, "failed to open file: open " + fifo + ": not a regular file"},
-      {"/dev/zero", "failed to open file: open /dev/zero: not a regular file"},
-      {"/dev/null", "failed to open file: open /dev/null: not a regular file"},
-      {dir.path(), "failed to open file: read " + dir.path() + ": is a directory"},
+      {withNul, "failed to open file: open " + serverPath(withNul) + ": invalid argument"},
+      {fifo, "failed to open file: open " + serverPath(fifo) + ": not a regular file"},
+      {"/dev/zero",
+       "failed to open file: open " + serverPath("/dev/zero") + ": not a regular file"},
+      {"/dev/null",
+       "failed to open file: open " + serverPath("/dev/null") + ": not a regular file"},
+      {dir.path(), "failed to open file: read " + serverPath(dir.path()) + ": is a directory"},
   };
   ServerProcess server;
   for (const PathCase& c : cases) {
@@ -623,8 +625,7 @@ TEST(HostileFilesTest, LoneSurrogateEscapesAreAnsweredUnderTheirId) {
         c.escaped + R"(.xlsx"}}})";
     std::string response = server.request(request, std::to_string(id));
     EXPECT_EQ(responseId(response), std::to_string(id));
-    EXPECT_EQ(toolText(response), "failed to open file: open /nonexistent/" + c.decoded +
-                                      ".xlsx: no such file or directory");
+    EXPECT_EQ(toolText(response), missingFileError("/nonexistent/" + c.decoded + ".xlsx"));
     ++id;
   }
 }

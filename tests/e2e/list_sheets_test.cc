@@ -118,12 +118,10 @@ TEST(ListSheetsTest, OpenFailuresAreErrorResults) {
     std::string path;
     std::string message;
   } cases[] = {
-      {dir.file("missing.xlsx"),
-       "failed to open file: open " + dir.file("missing.xlsx") + ": no such file or directory"},
-      {dir.path() + "//missing.xlsx",
-       "failed to open file: open " + dir.file("missing.xlsx") + ": no such file or directory"},
+      {dir.file("missing.xlsx"), missingFileError(dir.file("missing.xlsx"))},
+      {dir.path() + "//missing.xlsx", missingFileError(dir.file("missing.xlsx"))},
       {dir.file("folder.xlsx"),
-       "failed to open file: read " + dir.file("folder.xlsx") + ": is a directory"},
+       "failed to open file: read " + serverPath(dir.file("folder.xlsx")) + ": is a directory"},
       {"", "failed to open file: read .: is a directory"},
       {dir.file("data.xlsx"), "failed to open file: zip: not a valid zip file"},
       {dir.file("empty.xlsx"), "failed to open file: zip: not a valid zip file"},
@@ -200,7 +198,7 @@ TEST(ListSheetsTest, LeavesTheTemporaryDirectoryClean) {
     server.closeInput();
     EXPECT_EQ(server.wait(), 0);
   }
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_EQ(leftInTemporaryDirectory(tmp.path()), std::vector<std::string>{});
 }
 
 // Every file of the corpus gets a sheet list or a clean error result, and the server lives on.

@@ -121,8 +121,7 @@ TEST(ListNamedRangesTest, OpenFailureIsAnErrorResult) {
     std::string path;
     std::string message;
   } cases[] = {
-      {dir.file("missing.xlsx"),
-       "failed to open file: open " + dir.file("missing.xlsx") + ": no such file or directory"},
+      {dir.file("missing.xlsx"), missingFileError(dir.file("missing.xlsx"))},
       {dir.file("data.xlsx"), "failed to open file: zip: not a valid zip file"},
   };
   ServerProcess server;

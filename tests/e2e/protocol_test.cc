@@ -76,9 +76,12 @@ TEST(ProtocolTest, AnswersEachRequestLineExactly) {
 }
 
 TEST(ProtocolTest, ToolCallsAreRoutedBeforeAnyInitialize) {
+  const std::string missing =
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)" +
+      nlohmann::json(missingFileError("/nonexistent/dir/a.xlsx")).dump() + R"(}],"isError":true}})";
   const struct {
     const char* params;
-    const char* response;
+    std::string response;
   } cases[] = {
       {R"({"name":"no_such_tool","arguments":{}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tool 'no_such_tool' not found: tool not found"}})"},
@@ -109,7 +112,7 @@ TEST(ProtocolTest, ToolCallsAreRoutedBeforeAnyInitialize) {
       {R"({"name":"list_data_validations","arguments":{"path":"a","sheetName":{}}})",
        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"argument \"sheetName\" is not a string"}],"isError":true}})"},
       {R"({"name":"list_sheets","arguments":{"path":"/nonexistent/dir/a.xlsx","extra":1}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"failed to open file: open /nonexistent/dir/a.xlsx: no such file or directory"}],"isError":true}})"},
+       missing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params == nullptr ? "no params" : c.params);
@@ -365,8 +368,7 @@ TEST(ProtocolTest, EndOfInputAnswersQueuedCallsThenExitsZero) {
     int id = std::stoi(responseId(*line));
     EXPECT_FALSE(answered[id]);
     answered[id] = true;
-    EXPECT_EQ(toolText(*line), "failed to open file: open /nonexistent/" + std::to_string(id) +
-                                   ".xlsx: no such file or directory");
+    EXPECT_EQ(toolText(*line), missingFileError("/nonexistent/" + std::to_string(id) + ".xlsx"));
   }
   EXPECT_EQ(server.wait(), 0);
   EXPECT_EQ(server.stderrText(), kBanner);

@@ -193,8 +193,7 @@ TEST_F(ReadRangeTest, FailuresCarryTheirMessages) {
   }
   ToolAnswer missing = readRange(server_, dir_.file("absent.xlsx"), "Data", "A1");
   EXPECT_TRUE(missing.isError);
-  EXPECT_EQ(missing.text, "failed to open file: open " + dir_.file("absent.xlsx") +
-                              ": no such file or directory");
+  EXPECT_EQ(missing.text, missingFileError(dir_.file("absent.xlsx")));
 }
 
 TEST_F(ReadRangeTest, DamagedWorksheetsAndSharedStringsFailTheRead) {

@@ -141,7 +141,8 @@ TEST(SaveFaultsTest, FullFileSystemFailsAndKeepsTheWorkbook) {
   ServerProcess server;
   std::string response = addNamedRange(server, path);
   EXPECT_TRUE(toolIsError(response));
-  EXPECT_EQ(toolText(response), "failed to save file: write " + path + ": no space left on device");
+  EXPECT_EQ(toolText(response), "failed to save file: write " + serverPath(path) + ": " +
+                                    (windowsServer() ? "disk full" : "no space left on device"));
   EXPECT_TRUE(readFile(path) == original) << "the workbook changed";
   EXPECT_EQ(entries(dir.file("small")), std::vector<std::string>{"book.xlsx"});
 }
@@ -159,7 +160,8 @@ TEST(SaveFaultsTest, ReadOnlyFileSystemFailsAndKeepsTheWorkbook) {
   ServerProcess server;
   std::string response = addNamedRange(server, path);
   EXPECT_TRUE(toolIsError(response));
-  EXPECT_EQ(toolText(response), "failed to save file: open " + path + ": read-only file system");
+  EXPECT_EQ(toolText(response), "failed to save file: open " + serverPath(path) + ": " +
+                                    (windowsServer() ? "access denied" : "read-only file system"));
   EXPECT_TRUE(readFile(path) == original) << "the workbook changed";
   EXPECT_EQ(entries(dir.file("ro")), std::vector<std::string>{"book.xlsx"});
 }
@@ -268,8 +270,7 @@ TEST(SaveFaultsTest, DirectoryRemovedBeforeTheCallFailsToOpen) {
   ServerProcess server;
   std::string response = addNamedRange(server, path);
   EXPECT_TRUE(toolIsError(response));
-  EXPECT_EQ(toolText(response),
-            "failed to open file: open " + path + ": no such file or directory");
+  EXPECT_EQ(toolText(response), missingFileError(path));
   EXPECT_FALSE(fs::exists(sub));
 }
 
@@ -298,6 +299,9 @@ bool waitForSaveFile(pid_t pid, const std::string& dir, const std::string& workb
 }
 
 TEST(SaveFaultsTest, DirectoryMovedAwayDuringTheSaveLeavesNoTemporaryFile) {
+  // The Windows save finds its temporary file through a handle on the folder, whose path wine
+  // takes from the moment it was opened: a move by a Linux process is not seen there.
+  if (windowsServer()) GTEST_SKIP() << "wine does not see a folder moved by a Linux process";
   TempDir dir;
   std::string sub = dir.file("moving");
   std::string moved = dir.file("moved");

@@ -245,6 +245,12 @@ TEST(WarmCallsTest, ManyWorkbooksInTurnStayWithinTheBudget) {
     return 0ull;
   };
   ServerProcess server({"TABULON_CACHE_BYTES=" + std::to_string(kBudget)});
+  // The process itself, after a call on a small workbook: more under wine, which runs inside it.
+  PackageBuilder()
+      .sheet("S", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")
+      .writeTo(dir.file("small.xlsx"));
+  ASSERT_FALSE(readA1(server, dir.file("small.xlsx")).isError);
+  const unsigned long long base = peakKib(server.pid());
   // Two passes: the second finds the first workbooks dropped, and reads them again.
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < kBooks; ++i) {
@@ -252,15 +258,16 @@ TEST(WarmCallsTest, ManyWorkbooksInTurnStayWithinTheBudget) {
       ASSERT_EQ(answer.text, shown("book-" + std::to_string(i)));
     }
   }
-  // Everything kept (more than 60 MB) would pass this by far; the budget, one call's own
-  // memory and the process itself stay under it. Under AddressSanitizer freed memory waits in
+  // Everything kept (more than 60 MB) would pass this by far; the budget and one call's own
+  // memory stay under it. Under AddressSanitizer freed memory waits in
   // its quarantine (256 MB), so the peak says nothing about what is kept there.
 #if defined(__SANITIZE_ADDRESS__)
   (void)peakKib;
+  (void)base;
 #else
   const unsigned long long peak = peakKib(server.pid());
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak * 1024, kBudget + (24u << 20));
+  EXPECT_LT((peak - base) * 1024, kBudget + (20u << 20));
 #endif
 }
 

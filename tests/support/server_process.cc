@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -234,6 +235,23 @@ std::vector<int> stopSignals() {
 
 std::string serverPath(std::string_view path) {
   return windowsServer() ? normalizeWindowsPath(path) : std::string(path);
+}
+
+std::vector<std::string> leftInTemporaryDirectory(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (windowsServer() && name.starts_with("wine-")) continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string missingFileError(std::string_view path) {
+  std::string text = "failed to open file: open " + serverPath(path) + ": ";
+  if (!windowsServer()) return text + "no such file or directory";
+  const bool folderThere = std::filesystem::is_directory(std::filesystem::path(path).parent_path());
+  return text + (folderThere ? "file not found" : "path not found");
 }
 
 std::string responseId(std::string_view line) {

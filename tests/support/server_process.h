@@ -79,6 +79,15 @@ std::vector<int> stopSignals();
 // such as /tmp/x/book.xlsx names the same file there, on the drive wine maps the root to).
 std::string serverPath(std::string_view path);
 
+// The names a server started with TMPDIR=`dir` left there. Under wine the folder of wine's own
+// server ("wine-XXXXXX"), which wine makes in TMPDIR, is not the program's and is left out.
+std::vector<std::string> leftInTemporaryDirectory(const std::string& dir);
+
+// The answer of a read tool for a path that names nothing: "failed to open file: open PATH: " and
+// the system's text, which the Windows server takes from the system (as wine words it: a missing
+// file, or a missing folder on the way to it).
+std::string missingFileError(std::string_view path);
+
 // The value of the "id" member of a response line, as its JSON text.
 std::string responseId(std::string_view line);
 
