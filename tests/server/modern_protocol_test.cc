@@ -9,6 +9,7 @@
 
 #include "server/arguments.h"
 #include "server/dispatch.h"
+#include "server/pipe_server.h"
 #include "server/test_server.h"
 #include "server/transport.h"
 
@@ -16,6 +17,7 @@ namespace tabulon::server {
 namespace {
 
 using testing::dispatchLine;
+using testing::PipeServer;
 using testing::testServer;
 
 // The "_meta" a request of the stateless revision carries.
@@ -176,63 +178,6 @@ TEST(StatelessDispatchTest, ResponseBoundCountsTheWholeLine) {
                 kServerInfo + "}}");
 }
 
-// serve() on pipes, in a thread of its own.
-class PipeServer {
- public:
-  PipeServer(const Server& server, ServeOptions options) {
-    EXPECT_TRUE(in_.ok() && out_.ok() && log_.ok());
-    options.input = in_.value().readEnd();
-    options.output = out_.value().writeEnd();
-    options.log = log_.value().writeEnd();
-    options_ = options;
-    thread_ = std::thread([this, &server] { status_ = serve(server, options_); });
-  }
-  ~PipeServer() { (void)finish(); }
-
-  void send(std::string_view line) {
-    std::string bytes = std::string(line) + "\n";
-    ASSERT_TRUE(in_.value().writeEnd().writeAll(bytes, "input").ok());
-  }
-
-  std::optional<std::string> readLine() {
-    const platform::Stream output = out_.value().readEnd();
-    while (true) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      Result<bool> ready = platform::waitForInput(output, nullptr, 10000, "output");
-      if (!ready.ok() || !ready.value()) return std::nullopt;
-      char chunk[65536];
-      Result<std::optional<size_t>> n = output.read(chunk, sizeof chunk, "output");
-      if (!n.ok() || !n.value() || *n.value() == 0) return std::nullopt;
-      buffer_.append(chunk, *n.value());
-    }
-  }
-
-  // Ends the input and waits for serving to end; the output stays readable.
-  Status finish() {
-    in_.value().closeWriteEnd();
-    if (thread_.joinable()) thread_.join();
-    in_.value().closeReadEnd();
-    out_.value().closeWriteEnd();
-    log_.value().closeWriteEnd();
-    log_.value().closeReadEnd();
-    return status_;
-  }
-
- private:
-  Result<platform::Pipe> in_ = platform::Pipe::create();
-  Result<platform::Pipe> out_ = platform::Pipe::create();
-  Result<platform::Pipe> log_ = platform::Pipe::create();
-  ServeOptions options_;
-  Status status_;
-  std::thread thread_;
-  std::string buffer_;
-};
-
 // One worker, held by a call to "hold" until released: a second call waits in the queue.
 struct HeldServer {
   HeldServer() : server(testServer()), released(release.get_future().share()) {
@@ -263,23 +208,23 @@ ServeOptions oneWorker() {
 TEST(StatelessCancellationTest, DropsTheAnswerOfACallRunningOrQueued) {
   HeldServer held;
   PipeServer pipe(*held.server, oneWorker());
-  pipe.send(request(R"("running")", "tools/call", R"("name":"hold")"));
+  pipe.sendLine(request(R"("running")", "tools/call", R"("name":"hold")"));
   held.waitForStart();
-  pipe.send(request(R"("queued")", "tools/call", R"("name":"hold")"));
+  pipe.sendLine(request(R"("queued")", "tools/call", R"("name":"hold")"));
   // The notification carries no _meta: the cancelled request's own decides.
-  pipe.send(
+  pipe.sendLine(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"queued"}})");
-  pipe.send(
+  pipe.sendLine(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"running","reason":"no longer needed"}})");
   // Answered by the reading loop, so both notifications have been taken in once it arrives.
-  pipe.send(request("1", "server/discover"));
+  pipe.sendLine(request("1", "server/discover"));
   std::optional<std::string> discovered = pipe.readLine();
   ASSERT_TRUE(discovered.has_value());
   EXPECT_EQ(discovered->rfind(R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete")", 0),
             0u)
       << *discovered;
   held.release.set_value();
-  pipe.send(request("2", "tools/call", R"("name":"fail")"));
+  pipe.sendLine(request("2", "tools/call", R"("name":"fail")"));
   EXPECT_EQ(
       pipe.readLine(),
       std::string(
@@ -293,18 +238,20 @@ TEST(StatelessCancellationTest, DropsTheAnswerOfACallRunningOrQueued) {
 TEST(StatelessCancellationTest, LeavesInitializeEraCallsAndLaterRequestsAlone) {
   HeldServer held;
   PipeServer pipe(*held.server, oneWorker());
-  pipe.send(R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"hold"}})");
+  pipe.sendLine(R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"hold"}})");
   held.waitForStart();
-  pipe.send(
+  pipe.sendLine(
       R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"echo","arguments":{"text":"b"}}})");
-  pipe.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"a"}})");
-  pipe.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"b"}})");
+  pipe.sendLine(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"a"}})");
+  pipe.sendLine(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"b"}})");
   // A cancellation naming a request that has been answered is ignored, and does not reach a
   // later request that reuses the id.
-  pipe.send(request("1", "server/discover"));
+  pipe.sendLine(request("1", "server/discover"));
   ASSERT_TRUE(pipe.readLine().has_value());
-  pipe.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
-  pipe.send(request("3", "tools/call", R"("name":"echo","arguments":{"text":"c"})"));
+  pipe.sendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  pipe.sendLine(request("3", "tools/call", R"("name":"echo","arguments":{"text":"c"})"));
   held.release.set_value();
   EXPECT_EQ(
       pipe.readLine(),
