@@ -4,14 +4,18 @@
 
 namespace tabulon {
 
-std::string normalizePath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
+namespace {
+
+// The elements of `path` from `start` on, split at any of `separators`: empty and "." elements
+// dropped, ".." taking away the element before it. Past a root ".." stops there; in a relative
+// path it is kept when nothing before it can be taken away.
+std::vector<std::string_view> resolvedElements(std::string_view path, size_t start, bool rooted,
+                                               std::string_view separators) {
   std::vector<std::string_view> elements;
   size_t dotdotFloor = 0;  // leading ".." elements of a relative path cannot be resolved
-  size_t i = 0;
+  size_t i = start;
   while (i < path.size()) {
-    size_t j = path.find('/', i);
+    size_t j = path.find_first_of(separators, i);
     if (j == std::string_view::npos) j = path.size();
     std::string_view element = path.substr(i, j - i);
     i = j + 1;
@@ -27,12 +31,24 @@ std::string normalizePath(std::string_view path) {
     }
     elements.push_back(element);
   }
-  std::string out;
-  if (rooted) out.push_back('/');
+  return elements;
+}
+
+// `root` followed by the elements, `separator` between them.
+std::string joined(std::string root, const std::vector<std::string_view>& elements,
+                   char separator) {
   for (size_t k = 0; k < elements.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(elements[k]);
+    if (k > 0) root.push_back(separator);
+    root.append(elements[k]);
   }
+  return root;
+}
+
+}  // namespace
+
+std::string normalizePath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::string out = joined(rooted ? "/" : "", resolvedElements(path, 0, rooted, "/"), '/');
   if (out.empty()) return ".";
   return out;
 }
@@ -113,30 +129,8 @@ std::string normalizeWindowsPath(std::string_view path) {
     rooted = true;
   }
 
-  std::vector<std::string_view> elements;
-  size_t dotdotFloor = 0;
-  size_t i = rest;
-  while (i < path.size()) {
-    const size_t j = elementEnd(path, i);
-    std::string_view element = path.substr(i, j - i);
-    i = j + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (elements.size() > dotdotFloor) {
-        elements.pop_back();
-      } else if (!rooted) {
-        elements.push_back(element);
-        dotdotFloor = elements.size();
-      }
-      continue;
-    }
-    elements.push_back(element);
-  }
-  std::string out = root;
-  for (size_t k = 0; k < elements.size(); ++k) {
-    if (k > 0) out.push_back('\\');
-    out.append(elements[k]);
-  }
+  const std::vector<std::string_view> elements = resolvedElements(path, rest, rooted, "\\/");
+  std::string out = joined(root, elements, '\\');
   // A share or prefixed root written alone keeps no final separator: \\server\share.
   if (elements.empty() && twoSeparators && out.size() > 2 && out.back() == '\\' &&
       !out.ends_with(":\\")) {
