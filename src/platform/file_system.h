@@ -19,6 +19,11 @@ std::optional<std::string> currentDirectory();
 // when no file is there or it cannot be reached.
 std::optional<std::string> resolvedPath(const std::string& path);
 
+// `path` with each short (8.3) name in it in its long form, as Windows keeps both for a file
+// ("QUARTE~1.XLS" for "quarterly figures.xlsx"); `path` itself on systems without short names or
+// when the system cannot say.
+std::string longPathName(const std::string& path);
+
 // True when something has the name `path`: a file, a directory, a symbolic link (even one that
 // leads nowhere).
 bool nameExists(const std::string& path);

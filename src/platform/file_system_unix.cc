@@ -49,6 +49,8 @@ std::optional<std::string> currentDirectory() {
   return std::string(cwd);
 }
 
+std::string longPathName(const std::string& path) { return path; }
+
 std::optional<std::string> resolvedPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);

@@ -98,6 +98,18 @@ std::optional<std::string> currentDirectory() {
 
 // The final path of the file: links followed, short (8.3) names long, and each name in the case
 // it has on disk, so that every spelling of one file gives the same path.
+std::string longPathName(const std::string& path) {
+  const std::wstring wide = systemPath(path);
+  if (wide.empty()) return path;
+  DWORD n = ::GetLongPathNameW(wide.c_str(), nullptr, 0);
+  if (n == 0) return path;
+  std::wstring longName(n, L'\0');
+  n = ::GetLongPathNameW(wide.c_str(), longName.data(), n);
+  if (n == 0 || n >= longName.size()) return path;
+  longName.resize(n);
+  return toUtf8(longName);
+}
+
 std::optional<std::string> resolvedPath(const std::string& path) {
   const std::wstring wide = systemPath(path);
   if (wide.empty()) return std::nullopt;

@@ -14,7 +14,9 @@
 #include "archive/file_save.h"
 #include "archive/zip_reader.h"
 #include "archive/zip_writer.h"
+#include "base/path.h"
 #include "base/utf8.h"
+#include "platform/file_system.h"
 #include "workbook/part_names.h"
 #include "workbook/workbook.h"
 #include "workbook/workbook_cache.h"
@@ -48,7 +50,7 @@ constexpr std::array<WorkbookKind, 5> kWorkbookKinds = {{
 // The content type of the workbook part for the path's extension (from the last "." of its
 // last element, lower-cased), or nothing for a kind that is no workbook package.
 std::optional<std::string_view> workbookContentType(std::string_view path) {
-  size_t slash = path.rfind('/');
+  size_t slash = path.find_last_of(kFileSeparators);
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
@@ -292,7 +294,9 @@ Result<std::string> Workbook::buildArchive(std::set<std::string>* rewritten) {
     return Error("file path length exceeds maximum limit " + std::to_string(kMaxPathUnits) +
                  " characters");
   }
-  std::optional<std::string_view> workbookType = workbookContentType(state_->path);
+  // The kind of workbook the file's name says: its long name, where a short (8.3) one was given.
+  std::optional<std::string_view> workbookType =
+      workbookContentType(platform::longPathName(state_->path));
   if (!workbookType) return Error("unsupported workbook file format");
   // A package whose main document is something else (a presentation renamed .xlsx) would get
   // workbook elements written into that document; such a file is left as it is.

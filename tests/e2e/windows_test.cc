@@ -182,12 +182,34 @@ TEST_F(WindowsServerTest, WorkbookHeldOpenByAnotherProgramIsLeftAsItWas) {
   EXPECT_FALSE(added.isError) << added.text;
 }
 
+// The short (8.3) form of `path` as the system gives it (hold_open.exe --short-name); empty when
+// there is none.
+std::string shortForm(const std::string& path) {
+  const char* command = std::getenv("TABULON_HOLD_OPEN_COMMAND");
+  if (command == nullptr || *command == '\0') return "";
+  const std::string line =
+      std::string(command) + " --short-name '" + windowsForm(path) + "' 2>/dev/null";
+  FILE* output = popen(line.c_str(), "r");
+  if (output == nullptr) return "";
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, output)) > 0;) text.append(buffer, n);
+  pclose(output);
+  return text;
+}
+
 TEST_F(WindowsServerTest, TwoSpellingsOfOneFileTakeTurnsInParallelAdds) {
   TempDir dir;
-  const std::string book = makeBook(dir.file("book.xlsx"));
-  // The same file through the root drive, in other letter case and with forward slashes.
-  const std::vector<std::string> spellings = {book, windowsForm(dir.file("BOOK.XLSX")),
-                                              "Z:" + dir.path() + "/Book.xlsx"};
+  const std::string book = makeBook(dir.file("quarterly figures.xlsx"));
+  // The same file through the root drive, in other letter case, with forward slashes, and by
+  // its short name.
+  std::vector<std::string> spellings = {book, windowsForm(dir.file("QUARTERLY FIGURES.XLSX")),
+                                        "Z:" + dir.path() + "/Quarterly Figures.xlsx"};
+  if (std::getenv("TABULON_HOLD_OPEN_COMMAND") != nullptr) {
+    const std::string shortName = shortForm(book);
+    ASSERT_NE(shortName.find('~'), std::string::npos) << shortName;
+    spellings.push_back(shortName);
+  }
   ServerProcess server;
   constexpr int kNames = 24;
   std::vector<std::string> ids;
