@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "base/utf8.h"
@@ -22,77 +23,89 @@ constexpr std::array<bool, 128> makeAsciiEscapes() {
 }
 constexpr std::array<bool, 128> kAsciiEscapes = makeAsciiEscapes();
 
-bool isPlainByte(unsigned char c) { return c < 0x80 && !kAsciiEscapes[c]; }
-
-// The escape of one ASCII character that needs one, written to `out`.
-void appendAsciiEscape(std::string& out, unsigned char c) {
+// The escape of one ASCII character that needs one, written to `out`; returns its length.
+size_t asciiEscape(unsigned char c, char* out) {
+  char second = 0;
   switch (c) {
     case '"':
-      out.append("\\\"");
-      return;
+      second = '"';
+      break;
     case '\\':
-      out.append("\\\\");
-      return;
+      second = '\\';
+      break;
     case '\n':
-      out.append("\\n");
-      return;
+      second = 'n';
+      break;
     case '\r':
-      out.append("\\r");
-      return;
+      second = 'r';
+      break;
     case '\t':
-      out.append("\\t");
-      return;
+      second = 't';
+      break;
     case '\b':
-      out.append("\\b");
-      return;
+      second = 'b';
+      break;
     case '\f':
-      out.append("\\f");
-      return;
+      second = 'f';
+      break;
     default:
-      out.append("\\u00");
-      out.push_back(kHexDigits[c >> 4]);
-      out.push_back(kHexDigits[c & 0xF]);
+      std::memcpy(out, "\\u00", 4);
+      out[4] = kHexDigits[c >> 4];
+      out[5] = kHexDigits[c & 0xF];
+      return 6;
   }
+  out[0] = '\\';
+  out[1] = second;
+  return 2;
 }
 
-// Walks `text`, appending plain runs unchanged and calling `escape(out, sequence)` with the
-// one-level escape of every character that needs one.
+// Walks `text`, appending runs that need no escape (plain ASCII and valid UTF-8 other than
+// U+2028 and U+2029) unchanged and calling `escape(out, sequence)` with the one-level escape of
+// every character that needs one.
 template <typename Escape>
 void escapeInto(std::string& out, std::string_view text, Escape escape) {
-  std::string sequence;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t run = i;
-    while (run < text.size() && isPlainByte(static_cast<unsigned char>(text[run]))) ++run;
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i == text.size()) break;
-    auto c = static_cast<unsigned char>(text[i]);
-    sequence.clear();
-    if (c < 0x80) {
-      appendAsciiEscape(sequence, c);
-      ++i;
-    } else {
-      utf8::Decoded d = utf8::decode(text.substr(i));
-      if (!d.valid) {
-        sequence = "\\ufffd";
-      } else if (d.codePoint == 0x2028 || d.codePoint == 0x2029) {
-        sequence = d.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(text.data() + i, d.length);
-        i += d.length;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    char sequence[8];
+    size_t sequenceLength = 0;
+    size_t consumed = 0;
+    while (run < end) {
+      auto c = static_cast<unsigned char>(*run);
+      if (c < 0x80) {
+        if (!kAsciiEscapes[c]) {
+          ++run;
+          continue;
+        }
+        sequenceLength = asciiEscape(c, sequence);
+        consumed = 1;
+        break;
+      }
+      utf8::Decoded d = utf8::decode(std::string_view(run, static_cast<size_t>(end - run)));
+      if (d.valid && d.codePoint != 0x2028 && d.codePoint != 0x2029) {
+        run += d.length;
         continue;
       }
-      i += d.length;
+      const char* replacement = !d.valid                ? "\\ufffd"
+                                : d.codePoint == 0x2028 ? "\\u2028"
+                                                        : "\\u2029";
+      std::memcpy(sequence, replacement, 6);
+      sequenceLength = 6;
+      consumed = d.length;
+      break;
     }
-    escape(out, sequence);
+    out.append(p, static_cast<size_t>(run - p));
+    if (run == end) break;
+    escape(out, std::string_view(sequence, sequenceLength));
+    p = run + consumed;
   }
 }
 
 }  // namespace
 
 void appendJsonEscaped(std::string& out, std::string_view text) {
-  escapeInto(out, text, [](std::string& o, const std::string& sequence) { o.append(sequence); });
+  escapeInto(out, text, [](std::string& o, std::string_view sequence) { o.append(sequence); });
 }
 
 void appendJsonString(std::string& out, std::string_view value) {
@@ -105,7 +118,7 @@ void appendJsonString(std::string& out, std::string_view value) {
 void appendJsonStringEscapedTwice(std::string& out, std::string_view value) {
   out.append("\\\"");
   // A one-level escape is ASCII made of a backslash, letters, digits and at most one quote.
-  escapeInto(out, value, [](std::string& o, const std::string& sequence) {
+  escapeInto(out, value, [](std::string& o, std::string_view sequence) {
     for (char c : sequence) {
       if (c == '\\' || c == '"') o.push_back('\\');
       o.push_back(c);
@@ -176,6 +189,12 @@ void EmbeddedTextSink::maybeFlush() {
 }
 
 void JsonWriter::newLine(size_t depth) {
+  // A line feed and the indentation of the usual depths, without building them each time.
+  static constexpr std::string_view kIndents = "\n                                ";
+  if (depth * 2 < kIndents.size()) {
+    sink_.text(kIndents.substr(0, 1 + depth * 2));
+    return;
+  }
   scratch_.assign(1, '\n');
   scratch_.append(depth * 2, ' ');
   sink_.text(scratch_);
