@@ -14,6 +14,9 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// A JsonWriter hands its text on once it holds this much, whatever the nesting.
+constexpr size_t kHandOnBytes = 4096;
+
 // ASCII bytes that a JSON string must or should not carry as themselves.
 constexpr std::array<bool, 128> makeAsciiEscapes() {
   std::array<bool, 128> table{};
@@ -184,20 +187,33 @@ void EmbeddedTextSink::jsonString(std::string_view value) {
   maybeFlush();
 }
 
+void EmbeddedTextSink::formed(std::string_view piece) {
+  buffer_.append(piece);
+  maybeFlush();
+}
+
 void EmbeddedTextSink::maybeFlush() {
   if (buffer_.size() >= flushBytes_) flush_(buffer_);
 }
 
+void JsonWriter::handOn() {
+  if (out_.empty() || (hasItems_.size() > 1 && out_.size() < kHandOnBytes)) return;
+  sink_.formed(out_);
+  out_.clear();
+}
+
+// Only a line feed among the writer's own characters needs an escape inside a JSON string.
 void JsonWriter::newLine(size_t depth) {
-  // A line feed and the indentation of the usual depths, without building them each time.
-  static constexpr std::string_view kIndents = "\n                                ";
-  if (depth * 2 < kIndents.size()) {
-    sink_.text(kIndents.substr(0, 1 + depth * 2));
-    return;
+  out_.append(embeds_ ? "\\n" : "\n");
+  out_.append(depth * 2, ' ');
+}
+
+void JsonWriter::appendString(std::string_view value) {
+  if (embeds_) {
+    appendJsonStringEscapedTwice(out_, value);
+  } else {
+    appendJsonString(out_, value);
   }
-  scratch_.assign(1, '\n');
-  scratch_.append(depth * 2, ' ');
-  sink_.text(scratch_);
 }
 
 void JsonWriter::beforeValue() {
@@ -206,7 +222,7 @@ void JsonWriter::beforeValue() {
     return;
   }
   if (hasItems_.empty()) return;
-  if (hasItems_.back()) sink_.text(",");
+  if (hasItems_.back()) out_.push_back(',');
   hasItems_.back() = true;
   if (layout_ == JsonLayout::kIndented) newLine(hasItems_.size());
 }
@@ -215,12 +231,13 @@ void JsonWriter::close(char bracket) {
   bool hadItems = hasItems_.back();
   hasItems_.pop_back();
   if (hadItems && layout_ == JsonLayout::kIndented) newLine(hasItems_.size());
-  sink_.text(std::string_view(&bracket, 1));
+  out_.push_back(bracket);
+  handOn();
 }
 
 void JsonWriter::beginObject() {
   beforeValue();
-  sink_.text("{");
+  out_.push_back('{');
   hasItems_.push_back(false);
 }
 
@@ -228,7 +245,7 @@ void JsonWriter::endObject() { close('}'); }
 
 void JsonWriter::beginArray() {
   beforeValue();
-  sink_.text("[");
+  out_.push_back('[');
   hasItems_.push_back(false);
 }
 
@@ -236,36 +253,39 @@ void JsonWriter::endArray() { close(']'); }
 
 void JsonWriter::key(std::string_view name) {
   beforeValue();
-  sink_.jsonString(name);
-  sink_.text(layout_ == JsonLayout::kIndented ? ": " : ":");
+  appendString(name);
+  out_.append(layout_ == JsonLayout::kIndented ? ": " : ":");
   afterKey_ = true;
 }
 
 void JsonWriter::string(std::string_view value) {
   beforeValue();
-  sink_.jsonString(value);
+  appendString(value);
+  handOn();
 }
 
 void JsonWriter::number(double value) {
   beforeValue();
-  scratch_.clear();
-  appendJsonNumber(scratch_, value);
-  sink_.text(scratch_);
+  appendJsonNumber(out_, value);
+  handOn();
 }
 
 void JsonWriter::integer(long long value) {
   beforeValue();
-  sink_.text(std::to_string(value));
+  out_.append(std::to_string(value));
+  handOn();
 }
 
 void JsonWriter::boolean(bool value) {
   beforeValue();
-  sink_.text(value ? "true" : "false");
+  out_.append(value ? "true" : "false");
+  handOn();
 }
 
 void JsonWriter::null() {
   beforeValue();
-  sink_.text("null");
+  out_.append("null");
+  handOn();
 }
 
 }  // namespace tabulon::server
