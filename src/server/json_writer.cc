@@ -1,5 +1,6 @@
 #include "server/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -105,6 +106,15 @@ void escapeInto(std::string& out, std::string_view text, Escape escape) {
   }
 }
 
+// True for a text of ASCII characters that no escape touches, the usual cell name or value.
+bool needsNoEscape(std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || kAsciiEscapes[byte]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void appendJsonEscaped(std::string& out, std::string_view text) {
@@ -197,23 +207,46 @@ void EmbeddedTextSink::maybeFlush() {
 }
 
 void JsonWriter::handOn() {
-  if (out_.empty() || (hasItems_.size() > 1 && out_.size() < kHandOnBytes)) return;
-  sink_.formed(out_);
-  out_.clear();
+  if (used_ == 0 || (hasItems_.size() > 1 && used_ < kHandOnBytes)) return;
+  sink_.formed(std::string_view(out_.data(), used_));
+  used_ = 0;
+}
+
+void JsonWriter::grow(size_t bytes) {
+  out_.resize(std::max(2 * out_.size(), used_ + bytes + kHandOnBytes));
 }
 
 // Only a line feed among the writer's own characters needs an escape inside a JSON string.
 void JsonWriter::newLine(size_t depth) {
-  out_.append(embeds_ ? "\\n" : "\n");
-  out_.append(depth * 2, ' ');
+  // The line break and indentation of the usual depths in one piece.
+  static constexpr std::string_view kLine = "\n                                ";
+  static constexpr std::string_view kEmbeddedLine = "\\n                                ";
+  std::string_view line = embeds_ ? kEmbeddedLine : kLine;
+  size_t breakBytes = line.size() - kLine.size() + 1;
+  if (breakBytes + depth * 2 <= line.size()) {
+    put(line.substr(0, breakBytes + depth * 2));
+    return;
+  }
+  put(line.substr(0, breakBytes));
+  std::memset(room(depth * 2), ' ', depth * 2);
+  used_ += depth * 2;
 }
 
 void JsonWriter::appendString(std::string_view value) {
-  if (embeds_) {
-    appendJsonStringEscapedTwice(out_, value);
-  } else {
-    appendJsonString(out_, value);
+  if (needsNoEscape(value)) {
+    std::string_view quote = embeds_ ? "\\\"" : "\"";
+    put(quote);
+    put(value);
+    put(quote);
+    return;
   }
+  scratch_.clear();
+  if (embeds_) {
+    appendJsonStringEscapedTwice(scratch_, value);
+  } else {
+    appendJsonString(scratch_, value);
+  }
+  put(scratch_);
 }
 
 void JsonWriter::beforeValue() {
@@ -222,7 +255,7 @@ void JsonWriter::beforeValue() {
     return;
   }
   if (hasItems_.empty()) return;
-  if (hasItems_.back()) out_.push_back(',');
+  if (hasItems_.back()) put(',');
   hasItems_.back() = true;
   if (layout_ == JsonLayout::kIndented) newLine(hasItems_.size());
 }
@@ -231,13 +264,13 @@ void JsonWriter::close(char bracket) {
   bool hadItems = hasItems_.back();
   hasItems_.pop_back();
   if (hadItems && layout_ == JsonLayout::kIndented) newLine(hasItems_.size());
-  out_.push_back(bracket);
+  put(bracket);
   handOn();
 }
 
 void JsonWriter::beginObject() {
   beforeValue();
-  out_.push_back('{');
+  put('{');
   hasItems_.push_back(false);
 }
 
@@ -245,7 +278,7 @@ void JsonWriter::endObject() { close('}'); }
 
 void JsonWriter::beginArray() {
   beforeValue();
-  out_.push_back('[');
+  put('[');
   hasItems_.push_back(false);
 }
 
@@ -254,7 +287,7 @@ void JsonWriter::endArray() { close(']'); }
 void JsonWriter::key(std::string_view name) {
   beforeValue();
   appendString(name);
-  out_.append(layout_ == JsonLayout::kIndented ? ": " : ":");
+  put(layout_ == JsonLayout::kIndented ? ": " : ":");
   afterKey_ = true;
 }
 
@@ -266,25 +299,29 @@ void JsonWriter::string(std::string_view value) {
 
 void JsonWriter::number(double value) {
   beforeValue();
-  appendJsonNumber(out_, value);
+  scratch_.clear();
+  appendJsonNumber(scratch_, value);
+  put(scratch_);
   handOn();
 }
 
 void JsonWriter::integer(long long value) {
   beforeValue();
-  out_.append(std::to_string(value));
+  char digits[24];
+  std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+  put(std::string_view(digits, static_cast<size_t>(written.ptr - digits)));
   handOn();
 }
 
 void JsonWriter::boolean(bool value) {
   beforeValue();
-  out_.append(value ? "true" : "false");
+  put(value ? "true" : "false");
   handOn();
 }
 
 void JsonWriter::null() {
   beforeValue();
-  out_.append("null");
+  put("null");
   handOn();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -104,13 +105,29 @@ class JsonWriter {
   void appendString(std::string_view value);
   // Hands the text gathered so far to the sink when the time has come (see above).
   void handOn();
+  // Where `bytes` more bytes of text go; put() takes them.
+  char* room(size_t bytes) {
+    if (out_.size() - used_ < bytes) grow(bytes);
+    return out_.data() + used_;
+  }
+  void grow(size_t bytes);
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
 
   TextSink& sink_;
   JsonLayout layout_;
   bool embeds_;
   std::vector<bool> hasItems_;  // one entry per open array or object
   bool afterKey_ = false;
-  std::string out_;  // text not yet handed on, in the sink's form
+  std::string out_;  // text not yet handed on, in the sink's form: its first used_ bytes
+  size_t used_ = 0;
+  std::string scratch_;
 };
 
 }  // namespace tabulon::server
