@@ -107,10 +107,16 @@ void escapeInto(std::string& out, std::string_view text, Escape escape) {
 }
 
 // True for a text of ASCII characters that no escape touches, the usual cell name or value.
+constexpr std::array<bool, 256> makeUnchangedBytes() {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x80; ++c) table[c] = !kAsciiEscapes[c];
+  return table;
+}
+constexpr std::array<bool, 256> kUnchangedBytes = makeUnchangedBytes();
+
 bool needsNoEscape(std::string_view text) {
   for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80 || kAsciiEscapes[byte]) return false;
+    if (!kUnchangedBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -235,9 +241,11 @@ void JsonWriter::newLine(size_t depth) {
 void JsonWriter::appendString(std::string_view value) {
   if (needsNoEscape(value)) {
     std::string_view quote = embeds_ ? "\\\"" : "\"";
-    put(quote);
-    put(value);
-    put(quote);
+    char* p = room(value.size() + 2 * quote.size());
+    std::memcpy(p, quote.data(), quote.size());
+    std::memcpy(p + quote.size(), value.data(), value.size());
+    std::memcpy(p + quote.size() + value.size(), quote.data(), quote.size());
+    used_ += value.size() + 2 * quote.size();
     return;
   }
   scratch_.clear();
