@@ -3,7 +3,8 @@
 # each tool, then the later ones, which the kept content of the unchanged file answers. Prints the
 # first call, the median and best of the later calls and their ratio to the first; then big.xlsx's
 # whole 1,000,000 cells as ten reads of 10,000 rows in one process, against one read of the file,
-# inflate of the sheet and scan of its bytes (bench/read_floor). Asserts nothing.
+# inflate of the sheet and scan of its bytes (bench/read_floor), by the client's clock and by the
+# server's processor time. Asserts nothing.
 #
 # Usage: bench/warm_calls.sh [BUILD_DIR]   (default: build next to this script's repo)
 # CALLS (default 20) calls of each tool; RUNS (default 3) runs of the ten reads, the best kept.
@@ -34,7 +35,7 @@ floor_best=$(for _ in $(seq "$runs"); do
 done | sort -n | head -n 1)
 
 /usr/bin/python3 - "$server" "$workbook" "$calls" "$runs" "$floor_best" <<'PY'
-import json, statistics, subprocess, sys, time
+import json, os, statistics, subprocess, sys, time
 
 server_path, workbook, calls, runs, floor = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 
@@ -67,6 +68,15 @@ class Server:
             sys.exit("%s failed: %s" % (name, result["content"][0]["text"]))
         return seconds, size
 
+    def cpu_seconds(self):
+        """The process's user and system time so far, or None where /proc does not tell."""
+        try:
+            with open("/proc/%d/stat" % self.process.pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            return None
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def close(self):
         self.process.stdin.close()
         self.process.wait()
@@ -96,18 +106,28 @@ for label, arguments in cases:
 
 print("== ten reads of 10,000 rows (A1:J10000 ... A90001:J100000), one process each run")
 best = None
+best_cpu = None
 for _ in range(runs):
     server = Server()
+    cpu_before = server.cpu_seconds()
     start = time.perf_counter()
     largest = 0
     for first in range(1, 100001, 10000):
         largest = max(largest, server.tool("read_excel_range", path=workbook, sheetName="Data",
                                            range="A%d:J%d" % (first, first + 9999))[1])
     total = time.perf_counter() - start
+    cpu_after = server.cpu_seconds()
     server.close()
     best = total if best is None else min(best, total)
+    if cpu_before is not None and cpu_after is not None:
+        cpu = cpu_after - cpu_before
+        best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
 print("ten reads                  %8.3f s best of %d (largest answer %.2f MiB)"
       % (best, runs, largest / 1048576))
 print("floor (read+inflate+scan)  %8.3f s" % floor)
 print("ratio to floor             %8.2f" % (best / floor))
+# The wall time above includes the client reading and decoding each answer; the server's own
+# processor time (at the clock tick's resolution) leaves that out.
+if best_cpu is not None:
+    print("server cpu, ten reads      %8.3f s (ratio to floor %.2f)" % (best_cpu, best_cpu / floor))
 PY

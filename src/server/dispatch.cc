@@ -1,5 +1,6 @@
 #include "server/dispatch.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -261,8 +262,19 @@ void writeReplyLine(const Reply& reply, size_t flushBytes,
                     const std::function<void(std::string&)>& flush) {
   std::string buffer = reply.head;
   if (reply.toolResult) {
-    EmbeddedTextSink sink(buffer, flushBytes, flush);
-    reply.toolResult->writeText(sink);
+    if (const std::string* text = reply.toolResult->embeddedText()) {
+      std::string_view rest = *text;
+      while (!rest.empty()) {
+        size_t room = buffer.size() < flushBytes ? flushBytes - buffer.size() : rest.size();
+        size_t take = std::min(rest.size(), room);
+        buffer.append(rest.substr(0, take));
+        rest.remove_prefix(take);
+        if (buffer.size() >= flushBytes) flush(buffer);
+      }
+    } else {
+      EmbeddedTextSink sink(buffer, flushBytes, flush);
+      reply.toolResult->writeText(sink);
+    }
     buffer.append(reply.tail);
   }
   buffer.push_back('\n');
@@ -600,10 +612,11 @@ Reply Server::callTool(const nlohmann::json& id, ToolCall call, bool stateless) 
     text.append("}}}}");
     return text;
   };
+  // The text is produced once here and kept for writing when it fits.
   uint64_t fixedBytes = head.size() + tail().size() + 1;
-  uint64_t lineBytes = fixedBytes + result->embeddedTextBytes();
+  uint64_t budget = fixedBytes < kMaxResponseLineBytes ? kMaxResponseLineBytes - fixedBytes : 0;
+  uint64_t lineBytes = fixedBytes + result->embed(budget);
   if (lineBytes > kMaxResponseLineBytes) {
-    uint64_t budget = fixedBytes < kMaxResponseLineBytes ? kMaxResponseLineBytes - fixedBytes : 0;
     result = result->oversized(lineBytes, budget);
   }
   std::string resultTail = tail();

@@ -34,9 +34,9 @@ struct Reply {
 };
 
 // Writes a reply as its message line, line feed included: the head, then for a tool call's
-// answer the result text escaped as a JSON string and the tail. The line is handed to `flush`
-// in pieces of at least `flushBytes` and a last, shorter one, so a large result is never held
-// whole; `flush` consumes each piece (and may clear it).
+// answer the result text escaped as a JSON string (the text its embed() kept, else produced on
+// the way out) and the tail. The line is handed to `flush` in pieces of at least `flushBytes` and
+// a last, shorter one; `flush` consumes each piece (and may clear it).
 void writeReplyLine(const Reply& reply, size_t flushBytes,
                     const std::function<void(std::string&)>& flush);
 

@@ -1,8 +1,10 @@
 #include "server/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "base/utf8.h"
@@ -13,6 +15,9 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// A JsonWriter hands its text on once it holds this much, whatever the nesting.
+constexpr size_t kHandOnBytes = 4096;
+
 // ASCII bytes that a JSON string must or should not carry as themselves.
 constexpr std::array<bool, 128> makeAsciiEscapes() {
   std::array<bool, 128> table{};
@@ -22,77 +27,104 @@ constexpr std::array<bool, 128> makeAsciiEscapes() {
 }
 constexpr std::array<bool, 128> kAsciiEscapes = makeAsciiEscapes();
 
-bool isPlainByte(unsigned char c) { return c < 0x80 && !kAsciiEscapes[c]; }
-
-// The escape of one ASCII character that needs one, written to `out`.
-void appendAsciiEscape(std::string& out, unsigned char c) {
+// The escape of one ASCII character that needs one, written to `out`; returns its length.
+size_t asciiEscape(unsigned char c, char* out) {
+  char second = 0;
   switch (c) {
     case '"':
-      out.append("\\\"");
-      return;
+      second = '"';
+      break;
     case '\\':
-      out.append("\\\\");
-      return;
+      second = '\\';
+      break;
     case '\n':
-      out.append("\\n");
-      return;
+      second = 'n';
+      break;
     case '\r':
-      out.append("\\r");
-      return;
+      second = 'r';
+      break;
     case '\t':
-      out.append("\\t");
-      return;
+      second = 't';
+      break;
     case '\b':
-      out.append("\\b");
-      return;
+      second = 'b';
+      break;
     case '\f':
-      out.append("\\f");
-      return;
+      second = 'f';
+      break;
     default:
-      out.append("\\u00");
-      out.push_back(kHexDigits[c >> 4]);
-      out.push_back(kHexDigits[c & 0xF]);
+      std::memcpy(out, "\\u00", 4);
+      out[4] = kHexDigits[c >> 4];
+      out[5] = kHexDigits[c & 0xF];
+      return 6;
+  }
+  out[0] = '\\';
+  out[1] = second;
+  return 2;
+}
+
+// Walks `text`, appending runs that need no escape (plain ASCII and valid UTF-8 other than
+// U+2028 and U+2029) unchanged and calling `escape(out, sequence)` with the one-level escape of
+// every character that needs one.
+template <typename Escape>
+void escapeInto(std::string& out, std::string_view text, Escape escape) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    char sequence[8];
+    size_t sequenceLength = 0;
+    size_t consumed = 0;
+    while (run < end) {
+      auto c = static_cast<unsigned char>(*run);
+      if (c < 0x80) {
+        if (!kAsciiEscapes[c]) {
+          ++run;
+          continue;
+        }
+        sequenceLength = asciiEscape(c, sequence);
+        consumed = 1;
+        break;
+      }
+      utf8::Decoded d = utf8::decode(std::string_view(run, static_cast<size_t>(end - run)));
+      if (d.valid && d.codePoint != 0x2028 && d.codePoint != 0x2029) {
+        run += d.length;
+        continue;
+      }
+      const char* replacement = !d.valid                ? "\\ufffd"
+                                : d.codePoint == 0x2028 ? "\\u2028"
+                                                        : "\\u2029";
+      std::memcpy(sequence, replacement, 6);
+      sequenceLength = 6;
+      consumed = d.length;
+      break;
+    }
+    out.append(p, static_cast<size_t>(run - p));
+    if (run == end) break;
+    escape(out, std::string_view(sequence, sequenceLength));
+    p = run + consumed;
   }
 }
 
-// Walks `text`, appending plain runs unchanged and calling `escape(out, sequence)` with the
-// one-level escape of every character that needs one.
-template <typename Escape>
-void escapeInto(std::string& out, std::string_view text, Escape escape) {
-  std::string sequence;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t run = i;
-    while (run < text.size() && isPlainByte(static_cast<unsigned char>(text[run]))) ++run;
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i == text.size()) break;
-    auto c = static_cast<unsigned char>(text[i]);
-    sequence.clear();
-    if (c < 0x80) {
-      appendAsciiEscape(sequence, c);
-      ++i;
-    } else {
-      utf8::Decoded d = utf8::decode(text.substr(i));
-      if (!d.valid) {
-        sequence = "\\ufffd";
-      } else if (d.codePoint == 0x2028 || d.codePoint == 0x2029) {
-        sequence = d.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(text.data() + i, d.length);
-        i += d.length;
-        continue;
-      }
-      i += d.length;
-    }
-    escape(out, sequence);
+// True for a text of ASCII characters that no escape touches, the usual cell name or value.
+constexpr std::array<bool, 256> makeUnchangedBytes() {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x80; ++c) table[c] = !kAsciiEscapes[c];
+  return table;
+}
+constexpr std::array<bool, 256> kUnchangedBytes = makeUnchangedBytes();
+
+bool needsNoEscape(std::string_view text) {
+  for (char c : text) {
+    if (!kUnchangedBytes[static_cast<unsigned char>(c)]) return false;
   }
+  return true;
 }
 
 }  // namespace
 
 void appendJsonEscaped(std::string& out, std::string_view text) {
-  escapeInto(out, text, [](std::string& o, const std::string& sequence) { o.append(sequence); });
+  escapeInto(out, text, [](std::string& o, std::string_view sequence) { o.append(sequence); });
 }
 
 void appendJsonString(std::string& out, std::string_view value) {
@@ -105,7 +137,7 @@ void appendJsonString(std::string& out, std::string_view value) {
 void appendJsonStringEscapedTwice(std::string& out, std::string_view value) {
   out.append("\\\"");
   // A one-level escape is ASCII made of a backslash, letters, digits and at most one quote.
-  escapeInto(out, value, [](std::string& o, const std::string& sequence) {
+  escapeInto(out, value, [](std::string& o, std::string_view sequence) {
     for (char c : sequence) {
       if (c == '\\' || c == '"') o.push_back('\\');
       o.push_back(c);
@@ -171,14 +203,58 @@ void EmbeddedTextSink::jsonString(std::string_view value) {
   maybeFlush();
 }
 
+void EmbeddedTextSink::formed(std::string_view piece) {
+  buffer_.append(piece);
+  maybeFlush();
+}
+
 void EmbeddedTextSink::maybeFlush() {
   if (buffer_.size() >= flushBytes_) flush_(buffer_);
 }
 
+void JsonWriter::handOn() {
+  if (used_ == 0 || (hasItems_.size() > 1 && used_ < kHandOnBytes)) return;
+  sink_.formed(std::string_view(out_.data(), used_));
+  used_ = 0;
+}
+
+void JsonWriter::grow(size_t bytes) {
+  out_.resize(std::max(2 * out_.size(), used_ + bytes + kHandOnBytes));
+}
+
+// Only a line feed among the writer's own characters needs an escape inside a JSON string.
 void JsonWriter::newLine(size_t depth) {
-  scratch_.assign(1, '\n');
-  scratch_.append(depth * 2, ' ');
-  sink_.text(scratch_);
+  // The line break and indentation of the usual depths in one piece.
+  static constexpr std::string_view kLine = "\n                                ";
+  static constexpr std::string_view kEmbeddedLine = "\\n                                ";
+  std::string_view line = embeds_ ? kEmbeddedLine : kLine;
+  size_t breakBytes = line.size() - kLine.size() + 1;
+  if (breakBytes + depth * 2 <= line.size()) {
+    put(line.substr(0, breakBytes + depth * 2));
+    return;
+  }
+  put(line.substr(0, breakBytes));
+  std::memset(room(depth * 2), ' ', depth * 2);
+  used_ += depth * 2;
+}
+
+void JsonWriter::appendString(std::string_view value) {
+  if (needsNoEscape(value)) {
+    std::string_view quote = embeds_ ? "\\\"" : "\"";
+    char* p = room(value.size() + 2 * quote.size());
+    std::memcpy(p, quote.data(), quote.size());
+    std::memcpy(p + quote.size(), value.data(), value.size());
+    std::memcpy(p + quote.size() + value.size(), quote.data(), quote.size());
+    used_ += value.size() + 2 * quote.size();
+    return;
+  }
+  scratch_.clear();
+  if (embeds_) {
+    appendJsonStringEscapedTwice(scratch_, value);
+  } else {
+    appendJsonString(scratch_, value);
+  }
+  put(scratch_);
 }
 
 void JsonWriter::beforeValue() {
@@ -187,7 +263,7 @@ void JsonWriter::beforeValue() {
     return;
   }
   if (hasItems_.empty()) return;
-  if (hasItems_.back()) sink_.text(",");
+  if (hasItems_.back()) put(',');
   hasItems_.back() = true;
   if (layout_ == JsonLayout::kIndented) newLine(hasItems_.size());
 }
@@ -196,12 +272,13 @@ void JsonWriter::close(char bracket) {
   bool hadItems = hasItems_.back();
   hasItems_.pop_back();
   if (hadItems && layout_ == JsonLayout::kIndented) newLine(hasItems_.size());
-  sink_.text(std::string_view(&bracket, 1));
+  put(bracket);
+  handOn();
 }
 
 void JsonWriter::beginObject() {
   beforeValue();
-  sink_.text("{");
+  put('{');
   hasItems_.push_back(false);
 }
 
@@ -209,7 +286,7 @@ void JsonWriter::endObject() { close('}'); }
 
 void JsonWriter::beginArray() {
   beforeValue();
-  sink_.text("[");
+  put('[');
   hasItems_.push_back(false);
 }
 
@@ -217,36 +294,43 @@ void JsonWriter::endArray() { close(']'); }
 
 void JsonWriter::key(std::string_view name) {
   beforeValue();
-  sink_.jsonString(name);
-  sink_.text(layout_ == JsonLayout::kIndented ? ": " : ":");
+  appendString(name);
+  put(layout_ == JsonLayout::kIndented ? ": " : ":");
   afterKey_ = true;
 }
 
 void JsonWriter::string(std::string_view value) {
   beforeValue();
-  sink_.jsonString(value);
+  appendString(value);
+  handOn();
 }
 
 void JsonWriter::number(double value) {
   beforeValue();
   scratch_.clear();
   appendJsonNumber(scratch_, value);
-  sink_.text(scratch_);
+  put(scratch_);
+  handOn();
 }
 
 void JsonWriter::integer(long long value) {
   beforeValue();
-  sink_.text(std::to_string(value));
+  char digits[24];
+  std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+  put(std::string_view(digits, static_cast<size_t>(written.ptr - digits)));
+  handOn();
 }
 
 void JsonWriter::boolean(bool value) {
   beforeValue();
-  sink_.text(value ? "true" : "false");
+  put(value ? "true" : "false");
+  handOn();
 }
 
 void JsonWriter::null() {
   beforeValue();
-  sink_.text("null");
+  put("null");
+  handOn();
 }
 
 }  // namespace tabulon::server

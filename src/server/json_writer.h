@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ class TextSink {
   virtual ~TextSink() = default;
   virtual void text(std::string_view piece) = 0;
   virtual void jsonString(std::string_view value) = 0;
+  // True when the sink carries the text inside a JSON string, escaping it once more.
+  virtual bool embeds() const = 0;
+  // Text already in the form the sink gives (escaped once more when it embeds), taken as it is.
+  virtual void formed(std::string_view piece) = 0;
 };
 
 // Appends the text to a string as it is.
@@ -39,6 +44,8 @@ class StringSink final : public TextSink {
   explicit StringSink(std::string& out) : out_(out) {}
   void text(std::string_view piece) override { out_.append(piece); }
   void jsonString(std::string_view value) override { appendJsonString(out_, value); }
+  bool embeds() const override { return false; }
+  void formed(std::string_view piece) override { out_.append(piece); }
 
  private:
   std::string& out_;
@@ -53,6 +60,8 @@ class EmbeddedTextSink final : public TextSink {
       : buffer_(buffer), flushBytes_(flushBytes), flush_(std::move(flush)) {}
   void text(std::string_view piece) override;
   void jsonString(std::string_view value) override;
+  bool embeds() const override { return true; }
+  void formed(std::string_view piece) override;
 
  private:
   void maybeFlush();
@@ -70,10 +79,13 @@ enum class JsonLayout {
 // Writes one JSON value incrementally. In the indented layout every array element and object
 // member starts on its own line, a closing bracket stands on its own line at the indentation of
 // its opening line, an empty array or object stays "[]" or "{}", and nothing precedes the first
-// line or follows the last.
+// line or follows the last. The text is built in the sink's form and handed on whenever an
+// element or member of the outermost array or object (or the value itself) is complete, and
+// whenever a few kilobytes have gathered.
 class JsonWriter {
  public:
-  JsonWriter(TextSink& sink, JsonLayout layout) : sink_(sink), layout_(layout) {}
+  JsonWriter(TextSink& sink, JsonLayout layout)
+      : sink_(sink), layout_(layout), embeds_(sink.embeds()) {}
 
   void beginObject();
   void endObject();
@@ -90,11 +102,31 @@ class JsonWriter {
   void beforeValue();
   void close(char bracket);
   void newLine(size_t depth);
+  void appendString(std::string_view value);
+  // Hands the text gathered so far to the sink when the time has come (see above).
+  void handOn();
+  // Where `bytes` more bytes of text go; put() takes them.
+  char* room(size_t bytes) {
+    if (out_.size() - used_ < bytes) grow(bytes);
+    return out_.data() + used_;
+  }
+  void grow(size_t bytes);
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
 
   TextSink& sink_;
   JsonLayout layout_;
+  bool embeds_;
   std::vector<bool> hasItems_;  // one entry per open array or object
   bool afterKey_ = false;
+  std::string out_;  // text not yet handed on, in the sink's form: its first used_ bytes
+  size_t used_ = 0;
   std::string scratch_;
 };
 

@@ -1,5 +1,6 @@
 #include "server/tool_result.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -7,7 +8,7 @@ namespace tabulon::server {
 
 namespace {
 
-// The counting pass hands on its text in pieces of this size.
+// A text that is not kept is counted in pieces of at least this size.
 constexpr size_t kCountChunkBytes = size_t{1} << 16;
 
 }  // namespace
@@ -28,15 +29,23 @@ std::string ToolResult::text() const {
   return out;
 }
 
-uint64_t ToolResult::embeddedTextBytes() const {
-  uint64_t total = 0;
+uint64_t ToolResult::embed(uint64_t keepBytes) {
+  embedded_.reset();
+  // The buffer is handed on only once it holds more than may be kept; from then on the text is
+  // counted and dropped.
+  uint64_t dropped = 0;
   std::string buffer;
-  EmbeddedTextSink sink(buffer, kCountChunkBytes, [&total](std::string& pending) {
-    total += pending.size();
+  size_t flushBytes = keepBytes < kCountChunkBytes ? kCountChunkBytes
+                      : keepBytes >= SIZE_MAX      ? SIZE_MAX
+                                                   : static_cast<size_t>(keepBytes) + 1;
+  EmbeddedTextSink sink(buffer, flushBytes, [&dropped](std::string& pending) {
+    dropped += pending.size();
     pending.clear();
   });
   writeText(sink);
-  return total + buffer.size();
+  uint64_t total = dropped + buffer.size();
+  if (total <= keepBytes) embedded_ = std::move(buffer);
+  return total;
 }
 
 ToolResult ToolResult::oversized(uint64_t lineBytes, uint64_t textBudget) const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/json_writer.h"
@@ -21,7 +22,8 @@ using JsonProducer = std::function<void(JsonWriter&)>;
 using OversizeMessage = std::function<std::string(uint64_t lineBytes, uint64_t textBudget)>;
 
 // What a tool call answers: one text item, marked as an error or not. The text of a JSON result
-// is produced when the response is written, so a large value is never held as text.
+// is produced once, when the answer is measured (embed), and kept as the response line carries it
+// when it fits the line's bound; a larger one is only counted, a piece at a time, never held.
 class ToolResult {
  public:
   bool isError() const { return isError_; }
@@ -31,8 +33,11 @@ class ToolResult {
   // The whole result text at once.
   std::string text() const;
   // The bytes the text takes inside a response line, where it is escaped as a JSON string. The
-  // text is produced to count it, a piece at a time, and not kept.
-  uint64_t embeddedTextBytes() const;
+  // text is produced once to count it and kept, escaped, when it takes at most `keepBytes`;
+  // beyond that it is dropped as it is counted.
+  uint64_t embed(uint64_t keepBytes);
+  // The escaped text that embed() kept, or null.
+  const std::string* embeddedText() const { return embedded_ ? &*embedded_ : nullptr; }
   // The error result that answers instead of this one when its response line would take
   // `lineBytes`, of which the text may take `textBudget`.
   ToolResult oversized(uint64_t lineBytes, uint64_t textBudget) const;
@@ -46,6 +51,7 @@ class ToolResult {
   std::string message_;
   JsonProducer producer_;
   OversizeMessage oversize_;
+  std::optional<std::string> embedded_;
 };
 
 // An error result whose text is `message`.

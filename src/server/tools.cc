@@ -156,8 +156,8 @@ ToolResult readExcelRangeTool(const ToolCall& call) {
   Result<std::unique_ptr<workbook::PreparedRange>> prepared =
       workbook::prepareExcelRange(path, sheetName, range);
   if (!prepared.ok()) return errorResult(prepared.error().message());
-  // The cells are visited while the response is written, so a large range is never held as
-  // text; the prepared range keeps the workbook open until the result is gone.
+  // The cells are visited while the answer is measured, so a range too large to send is never
+  // held as text; the prepared range keeps the workbook open until the result is gone.
   std::shared_ptr<workbook::PreparedRange> cells = std::move(prepared).value();
   return jsonResult([cells](JsonWriter& w) { writeCells(w, *cells); },
                     [cells, range = range](uint64_t lineBytes, uint64_t textBudget) {

@@ -26,6 +26,11 @@ std::string generalForm(double value, int digits);
 std::string formatCellValue(std::string_view value, ValueKind kind, long long styleIndex,
                             const Styles& styles, bool date1904);
 
+// Appends the displayed text of a cell value under a parsed format, or the (normalised) value
+// unformatted when `format` is null, as formatCellValue gives it.
+void appendFormatted(std::string& out, std::string_view value, ValueKind kind,
+                     const NumberFormat* format, bool date1904);
+
 // The displayed text of a value under one format code.
 std::string formatWithCode(std::string_view value, ValueKind kind, std::string_view code,
                            bool date1904);

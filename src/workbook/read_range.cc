@@ -87,15 +87,30 @@ class CellRenderer {
 
  private:
   std::string_view format(std::string_view value, ValueKind kind, int32_t style) {
-    scratch_ = formatCellValue(value, kind, style, styles_, date1904_);
+    scratch_.clear();
+    appendFormatted(scratch_, value, kind, formatForStyle(style), date1904_);
     return scratch_;
   }
+
+  // The styles' parsed format, looked up once per style a call meets: the styles' own table is
+  // shared by the calls on a kept workbook and takes a lock.
+  const NumberFormat* formatForStyle(int32_t style) {
+    if (style < 0 || style >= kMaxRememberedStyle) return styles_.numberFormatForStyle(style);
+    auto index = static_cast<size_t>(style);
+    if (index >= formats_.size()) formats_.resize(index + 1);
+    if (!formats_[index]) formats_[index] = styles_.numberFormatForStyle(style);
+    return *formats_[index];
+  }
+
+  // Beyond the most cell formats a workbook may have; a larger index is looked up each time.
+  static constexpr int32_t kMaxRememberedStyle = 65536;
 
   const Worksheet& sheet_;
   const SharedStrings& strings_;
   const Styles& styles_;
   bool date1904_;
   std::string scratch_;
+  std::vector<std::optional<const NumberFormat*>> formats_;  // by style index, once looked up
 };
 
 // Which merged area, if any, covers each column of the range on the current row. Areas are

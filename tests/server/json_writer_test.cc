@@ -175,6 +175,38 @@ TEST(JsonWriterTest, CompactLayoutHasNoWhiteSpace) {
   EXPECT_EQ(out, R"({"a":[1,"\u003c",null],"b":{}})");
 }
 
+// Deep nesting passes the indentation the writer keeps ready-made; a long value passes the
+// text it gathers before handing it on. Both layouts, plain and embedded, give the same text.
+TEST(JsonWriterTest, DeepNestingAndLongValuesKeepTheLayout) {
+  const std::string longValue(10000, 'x');
+  JsonProducer produce = [&](JsonWriter& w) {
+    for (int i = 0; i < 24; ++i) w.beginArray();
+    w.string("deep \"<\u00e9>\"");
+    w.integer(-12);
+    w.string(longValue);
+    for (int i = 0; i < 24; ++i) w.endArray();
+  };
+  std::string expected;
+  for (int i = 0; i < 24; ++i) expected += "[\n" + std::string(2 * (i + 1), ' ');
+  expected += "\"deep \\\"\\u003c\u00e9\\u003e\\\"\",\n" + std::string(48, ' ') + "-12,\n" +
+              std::string(48, ' ') + "\"" + longValue + "\"";
+  for (int i = 23; i >= 0; --i) expected += "\n" + std::string(2 * i, ' ') + "]";
+  EXPECT_EQ(indented(produce), expected);
+
+  std::string embedded;
+  std::string buffer;
+  EmbeddedTextSink sink(buffer, 100, [&](std::string& pending) {
+    embedded += pending;
+    pending.clear();
+  });
+  JsonWriter writer(sink, JsonLayout::kIndented);
+  produce(writer);
+  embedded += buffer;
+  std::string escaped;
+  appendJsonEscaped(escaped, expected);
+  EXPECT_EQ(embedded, escaped);
+}
+
 TEST(JsonWriterTest, EmbeddedSinkEscapesTheWholeTextAcrossFlushes) {
   JsonProducer produce = [](JsonWriter& w) {
     w.beginArray();

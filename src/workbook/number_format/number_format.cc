@@ -100,33 +100,36 @@ bool renderSection(const NumberFormat& format, const Section& section, double va
   return false;
 }
 
-std::string apply(const NumberFormat& format, const Normalized& normalized, ValueKind kind,
-                  bool date1904) {
-  if (!format.applicable || format.sections.empty()) return std::string(normalized.text);
-  std::string out;
+// Appends the displayed text of a normalised value under a parsed format to `out`.
+void apply(const NumberFormat& format, const Normalized& normalized, ValueKind kind, bool date1904,
+           std::string& out) {
+  const size_t start = out.size();
+  // Shows the value as it is, in place of whatever a section had begun to write.
+  auto unformatted = [&] {
+    out.resize(start);
+    out += normalized.text;
+  };
+  if (!format.applicable || format.sections.empty()) return unformatted();
   if (kind != ValueKind::kNumber || !normalized.value) {
     const Section* section = textSection(format);
-    if (section == nullptr) return std::string(normalized.text);
+    if (section == nullptr) return unformatted();
     size_t ats = 0;
     for (const Token& token : section->tokens) ats += token.kind == TokenKind::kAt;
-    if (ats > 1 && normalized.text.size() * ats > kMaxTextSectionBytes) {
-      return std::string(normalized.text);
-    }
+    if (ats > 1 && normalized.text.size() * ats > kMaxTextSectionBytes) return unformatted();
     if (section->alignStart) out += ' ';
     renderText(format, *section, normalized.text, out);
     if (section->alignEnd) out += ' ';
-    return out;
+    return;
   }
   double value = *normalized.value;
   bool showSign = false;
   const Section* section = numberSection(format, value, &showSign);
-  if (section == nullptr) return std::string(normalized.text);
+  if (section == nullptr) return unformatted();
   if (section->alignStart) out += ' ';
   if (!renderSection(format, *section, value, normalized.digits, showSign, date1904, out)) {
-    return std::string(normalized.text);
+    return unformatted();
   }
   if (section->alignEnd) out += ' ';
-  return out;
 }
 
 }  // namespace
@@ -149,13 +152,9 @@ std::string generalForm(double value, int digits) {
 
 std::string formatWithParsed(std::string_view value, ValueKind kind, const NumberFormat& format,
                              bool date1904) {
-  Normalized normalized;
-  if (kind == ValueKind::kNumber) {
-    number_format::normalize(value, true, normalized);
-  } else {
-    normalized.text = value;
-  }
-  return number_format::apply(format, normalized, kind, date1904);
+  std::string out;
+  appendFormatted(out, value, kind, &format, date1904);
+  return out;
 }
 
 std::string formatWithCode(std::string_view value, ValueKind kind, std::string_view code,
@@ -164,13 +163,26 @@ std::string formatWithCode(std::string_view value, ValueKind kind, std::string_v
   return formatWithParsed(value, kind, format, date1904);
 }
 
+void appendFormatted(std::string& out, std::string_view value, ValueKind kind,
+                     const NumberFormat* format, bool date1904) {
+  Normalized normalized;
+  if (kind == ValueKind::kNumber) {
+    number_format::normalize(value, format != nullptr, normalized);
+  } else {
+    normalized.text = value;
+  }
+  if (format == nullptr) {
+    out += normalized.text;
+    return;
+  }
+  number_format::apply(*format, normalized, kind, date1904, out);
+}
+
 std::string formatCellValue(std::string_view value, ValueKind kind, long long styleIndex,
                             const Styles& styles, bool date1904) {
-  const NumberFormat* format = styles.numberFormatForStyle(styleIndex);
-  if (format == nullptr) {
-    return kind == ValueKind::kNumber ? normalizeNumber(value) : std::string(value);
-  }
-  return formatWithParsed(value, kind, *format, date1904);
+  std::string out;
+  appendFormatted(out, value, kind, styles.numberFormatForStyle(styleIndex), date1904);
+  return out;
 }
 
 }  // namespace tabulon::workbook
