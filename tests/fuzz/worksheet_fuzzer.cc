@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz/fuzz_support.h"
 #include "workbook/cell_formula.h"
 #include "workbook/cell_ref.h"
 #include "workbook/read_range.h"
 #include "workbook/worksheet.h"
+#include "workbook/xml.h"
 
 namespace {
 
@@ -30,6 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(cells.value()->back().cell == "Z50");
   }
 
+  // The part as the reader sees it: in UTF-8, decoded from the encoding it declares (UTF-7 turns
+  // "/+>" into "/>", for one).
+  std::string decoded;
+  if (!tabulon::workbook::isPlainUtf8Xml(xml)) {
+    tabulon::Result<std::string> text = tabulon::workbook::xmlToUtf8(xml);
+    if (!text.ok()) {
+      FUZZ_CHECK(!cells.ok());
+      return 0;
+    }
+    decoded = std::move(text.value());
+    xml = decoded;
+  }
   tabulon::Result<tabulon::workbook::Worksheet> sheet =
       tabulon::workbook::Worksheet::parse(xml, {.formulas = true});
   if (!sheet.ok()) {
