@@ -14,13 +14,9 @@ Result<FileStatus> readWholeFile(const std::string& path, HugeBuffer& content, s
   // Read, write and delete sharing: a workbook that another program holds open (Excel does)
   // reads whenever that program lets others read it. The backup flag opens a directory, so that
   // it is reported as one.
-  WindowsHandle file;
-  int tries = 0;
-  do {
-    file = WindowsHandle(::CreateFileW(
-        wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  } while (!file.valid() && nameMayReappear(wide, tries));
+  WindowsHandle file =
+      openExisting(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                   FILE_FLAG_BACKUP_SEMANTICS);
   if (!file.valid()) return windowsError("open", path, ::GetLastError());
   FileStatus status;
   bool directory = false;

@@ -11,13 +11,9 @@ Result<FileStatus> fileStatus(const std::string& path) {
   // No access asked for but the attributes, every sharing allowed: a program holding the file
   // open, whatever it allows others, does not stop this. Directories open only with the backup
   // flag.
-  WindowsHandle file;
-  int tries = 0;
-  do {
-    file = WindowsHandle(::CreateFileW(
-        wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  } while (!file.valid() && nameMayReappear(wide, tries));
+  WindowsHandle file = openExisting(wide, FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    FILE_FLAG_BACKUP_SEMANTICS);
   if (!file.valid()) return windowsError("open", path, ::GetLastError());
   FileStatus status;
   if (!statusOfHandle(file.get(), status)) return windowsError("open", path, ::GetLastError());

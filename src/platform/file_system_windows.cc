@@ -113,12 +113,8 @@ std::string longPathName(const std::string& path) {
 std::optional<std::string> resolvedPath(const std::string& path) {
   const std::wstring wide = systemPath(path);
   if (wide.empty()) return std::nullopt;
-  WindowsHandle file;
-  int tries = 0;
-  do {
-    file = WindowsHandle(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  } while (!file.valid() && nameMayReappear(wide, tries));
+  WindowsHandle file =
+      openExisting(wide, FILE_READ_ATTRIBUTES, kShareAll, FILE_FLAG_BACKUP_SEMANTICS);
   if (!file.valid()) return std::nullopt;
   DWORD n = ::GetFinalPathNameByHandleW(file.get(), nullptr, 0, FILE_NAME_NORMALIZED);
   if (n == 0) return std::nullopt;
@@ -220,12 +216,7 @@ FileLockHold FileLockHold::acquire(const std::string& path) {
   const std::wstring wide = systemPath(path);
   if (wide.empty()) return FileLockHold();
   for (int move = 0;; ++move) {
-    WindowsHandle file;
-    int tries = 0;
-    do {
-      file = WindowsHandle(::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    } while (!file.valid() && nameMayReappear(wide, tries));
+    WindowsHandle file = openExisting(wide, GENERIC_READ, kShareAll, FILE_ATTRIBUTE_NORMAL);
     if (!file.valid() || ::GetFileType(file.get()) != FILE_TYPE_DISK) return FileLockHold();
     FileStatus held;
     bool directory = false;

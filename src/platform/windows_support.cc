@@ -48,12 +48,7 @@ std::wstring systemPath(std::string_view path) {
   }
   // The prefix turns off the system's own normalisation, so the path is made absolute and
   // normalised first.
-  DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return wide;
-  std::wstring full(n, L'\0');
-  n = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return wide;
-  full.resize(n);
+  const std::wstring full = fullPath(wide);
   if (full.size() >= 2 && isSeparator(full[0]) && isSeparator(full[1])) {
     return L"\\\\?\\UNC\\" + full.substr(2);
   }
@@ -100,6 +95,10 @@ void splitPath(const std::wstring& full, std::wstring& directory, std::wstring& 
 
 std::wstring saveTemporaryPrefix(const std::wstring& name) { return L"." + name + L".tabulon-"; }
 
+namespace {
+
+// Whether openExisting asks again after a try that found no file at `path`, counted in `tries`
+// (from 0); the last error is left as it was.
 bool nameMayReappear(const std::wstring& path, int& tries) {
   const DWORD error = ::GetLastError();
   // 1 + 2 + 4 + ... + 64 ms: 127 ms in all.
@@ -122,6 +121,18 @@ bool nameMayReappear(const std::wstring& path, int& tries) {
   ++tries;
   ::SetLastError(error);
   return true;
+}
+
+}  // namespace
+
+WindowsHandle openExisting(const std::wstring& path, DWORD access, DWORD share, DWORD flags) {
+  WindowsHandle file;
+  int tries = 0;
+  do {
+    file = WindowsHandle(
+        ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
+  } while (!file.valid() && nameMayReappear(path, tries));
+  return file;
 }
 
 int64_t unixNsFromFileTime(uint64_t ticks) {

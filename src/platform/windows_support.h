@@ -44,16 +44,6 @@ void splitPath(const std::wstring& full, std::wstring& directory, std::wstring& 
 // file's place starts with this: ".NAME.tabulon-" (then six letters or digits and ".tmp").
 std::wstring saveTemporaryPrefix(const std::wstring& name);
 
-// Whether to ask the system again after a call found no file at `path`: true, after a short
-// pause, while the last error is "file not found", a save of ours is under way beside it (its
-// temporary file is there) or has just put the file back, and the tries (counted in `tries`, from
-// 0) have not yet taken about a tenth of a second; the last error is left as it was. ReplaceFileW
-// may leave the name empty for a moment between moving the old file aside and the new one in
-// (wine's does), and a file that is being replaced is not missing; a file that is simply missing is
-// reported at once.
-//   do h = CreateFileW(path...); while (h == INVALID_HANDLE_VALUE && nameMayReappear(path, tries));
-bool nameMayReappear(const std::wstring& path, int& tries);
-
 // Owns a HANDLE and closes it on destruction; INVALID_HANDLE_VALUE and null hold nothing.
 class WindowsHandle {
  public:
@@ -85,5 +75,13 @@ class WindowsHandle {
  private:
   HANDLE handle_;
 };
+
+// CreateFileW for a file that should be there (OPEN_EXISTING); the last error tells why when the
+// handle is not valid. A "file not found" is asked again, after short pauses over at most about a
+// tenth of a second, while a save of ours is under way beside the file (its temporary file is
+// there) or has just put the file back: ReplaceFileW may leave the name empty for a moment
+// between moving the old file aside and the new one in (wine's does), and a file that is being
+// replaced is not missing. A file that is simply missing is reported at once.
+WindowsHandle openExisting(const std::wstring& path, DWORD access, DWORD share, DWORD flags);
 
 }  // namespace tabulon::platform
