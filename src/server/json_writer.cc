@@ -213,8 +213,9 @@ void EmbeddedTextSink::maybeFlush() {
 }
 
 void JsonWriter::handOn() {
-  if (used_ == 0 || (hasItems_.size() > 1 && used_ < kHandOnBytes)) return;
+  if (used_ == 0 || (!hasItems_.empty() && used_ < kHandOnBytes)) return;
   sink_.formed(std::string_view(out_.data(), used_));
+  handedOn_ += used_;
   used_ = 0;
 }
 
@@ -302,6 +303,145 @@ void JsonWriter::key(std::string_view name) {
 void JsonWriter::string(std::string_view value) {
   beforeValue();
   appendString(value);
+  handOn();
+}
+
+namespace {
+
+// Copies a short piece without a call into the C library, the usual cell name or value.
+inline char* copyPiece(char* to, std::string_view piece) {
+  size_t n = piece.size();
+  const char* from = piece.data();
+  if (n > 16 && n <= 32) {
+    char head[16];
+    char tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + n - 16, 16);
+    std::memcpy(to, head, 16);
+    std::memcpy(to + n - 16, tail, 16);
+  } else if (n >= 8 && n <= 16) {
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+  return to + n;
+}
+
+}  // namespace
+
+void JsonWriter::prepareRecord(std::initializer_list<StringMember> members, size_t depth) {
+  RecordPieces& r = record_;
+  r.keys.clear();
+  r.keyTexts.clear();
+  r.firstPrefix.clear();
+  r.nextPrefix.clear();
+  r.depth = depth;
+  const bool indented = layout_ == JsonLayout::kIndented;
+  const std::string_view quote = embeds_ ? "\\\"" : "\"";
+  auto line = [&](size_t level) {
+    std::string text;
+    if (!indented) return text;
+    text.append(embeds_ ? "\\n" : "\n");
+    text.append(2 * level, ' ');
+    return text;
+  };
+  for (const StringMember& member : members) {
+    r.keys.push_back(member.key);
+    r.keyTexts.emplace_back(member.key);
+    std::string key;
+    if (embeds_) {
+      appendJsonStringEscapedTwice(key, member.key);
+    } else {
+      appendJsonString(key, member.key);
+    }
+    key.append(indented ? ": " : ":");
+    key.append(quote);
+    r.firstPrefix.push_back("{" + line(depth) + key);
+    r.nextPrefix.push_back(std::string(quote) + "," + line(depth) + key);
+  }
+  r.close = std::string(quote) + line(depth - 1) + "}";
+}
+
+void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
+  beforeValue();
+  const size_t depth = hasItems_.size() + 1;
+  // The text around the values is worked out once for a run of objects with the same keys.
+  bool same = record_.depth == depth && record_.keys.size() == members.size();
+  size_t i = 0;
+  for (auto it = members.begin(); same && it != members.end(); ++it, ++i) {
+    // The keys are usually the same literals each time.
+    same = (record_.keys[i].data() == it->key.data() && record_.keys[i].size() == it->key.size()) ||
+           record_.keyTexts[i] == it->key;
+  }
+  if (!same) prepareRecord(members, depth);
+
+  const size_t count = members.size();
+  if (count > kMaxRecordMembers) {
+    // Beyond the usual few members: member by member.
+    put('{');
+    hasItems_.push_back(false);
+    for (const StringMember& member : members) {
+      if (member.value == nullptr) continue;
+      key(member.key);
+      string(*member.value);
+    }
+    close('}');
+    return;
+  }
+  // Each value as it is when it needs no escape, else its escaped form, gathered in scratch_.
+  std::string_view values[kMaxRecordMembers];
+  size_t escapedFrom[kMaxRecordMembers];
+  size_t escapedTo[kMaxRecordMembers];
+  bool escaped[kMaxRecordMembers] = {};
+  const size_t quoteBytes = embeds_ ? 2 : 1;
+  size_t bytes = record_.close.size();
+  scratch_.clear();
+  for (i = 0; i < count; ++i) {
+    const StringMember& member = members.begin()[i];
+    if (member.value == nullptr) continue;
+    bytes += record_.firstPrefix[i].size() + record_.nextPrefix[i].size();
+    values[i] = *member.value;
+    if (needsNoEscape(values[i])) {
+      bytes += values[i].size();
+      continue;
+    }
+    escaped[i] = true;
+    escapedFrom[i] = scratch_.size() + quoteBytes;
+    if (embeds_) {
+      appendJsonStringEscapedTwice(scratch_, values[i]);
+    } else {
+      appendJsonString(scratch_, values[i]);
+    }
+    escapedTo[i] = scratch_.size() - quoteBytes;
+    bytes += escapedTo[i] - escapedFrom[i];
+  }
+  char* p = room(bytes);
+  char* const start = p;
+  bool first = true;
+  for (i = 0; i < count; ++i) {
+    if (members.begin()[i].value == nullptr) continue;
+    p = copyPiece(p, first ? record_.firstPrefix[i] : record_.nextPrefix[i]);
+    first = false;
+    p = copyPiece(p, escaped[i] ? std::string_view(scratch_).substr(escapedFrom[i],
+                                                                    escapedTo[i] - escapedFrom[i])
+                                : values[i]);
+  }
+  p = copyPiece(p, first ? std::string_view("{}") : std::string_view(record_.close));
+  used_ += static_cast<size_t>(p - start);
   handOn();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,9 +81,8 @@ enum class JsonLayout {
 // Writes one JSON value incrementally. In the indented layout every array element and object
 // member starts on its own line, a closing bracket stands on its own line at the indentation of
 // its opening line, an empty array or object stays "[]" or "{}", and nothing precedes the first
-// line or follows the last. The text is built in the sink's form and handed on whenever an
-// element or member of the outermost array or object (or the value itself) is complete, and
-// whenever a few kilobytes have gathered.
+// line or follows the last. The text is built in the sink's form and handed on whenever a few
+// kilobytes have gathered and when the value is complete.
 class JsonWriter {
  public:
   JsonWriter(TextSink& sink, JsonLayout layout)
@@ -97,6 +98,17 @@ class JsonWriter {
   void integer(long long value);
   void boolean(bool value);
   void null();
+  // An object whose members are all strings, as beginObject(), then key() and string() for
+  // each member, then endObject() would write it, in one step. A member with a null value is
+  // left out.
+  struct StringMember {
+    std::string_view key;
+    const std::string_view* value;
+  };
+  void stringObject(std::initializer_list<StringMember> members);
+
+  // The bytes of text written so far, in the sink's form, whether handed on yet or not.
+  uint64_t bytesWritten() const { return handedOn_ + used_; }
 
  private:
   void beforeValue();
@@ -105,6 +117,8 @@ class JsonWriter {
   void appendString(std::string_view value);
   // Hands the text gathered so far to the sink when the time has come (see above).
   void handOn();
+  // Works out the text around the values of objects with these members' keys at `depth`.
+  void prepareRecord(std::initializer_list<StringMember> members, size_t depth);
   // Where `bytes` more bytes of text go; put() takes them.
   char* room(size_t bytes) {
     if (out_.size() - used_ < bytes) grow(bytes);
@@ -127,6 +141,19 @@ class JsonWriter {
   bool afterKey_ = false;
   std::string out_;  // text not yet handed on, in the sink's form: its first used_ bytes
   size_t used_ = 0;
+  uint64_t handedOn_ = 0;
+  // The text around the values of the last objects written by stringObject(), for their keys
+  // and depth: before the first value shown and before each later one, and the closing.
+  struct RecordPieces {
+    size_t depth = 0;
+    std::vector<std::string_view> keys;  // as last given: compared by address first
+    std::vector<std::string> keyTexts;
+    std::vector<std::string> firstPrefix;
+    std::vector<std::string> nextPrefix;
+    std::string close;
+  };
+  static constexpr size_t kMaxRecordMembers = 8;
+  RecordPieces record_;
   std::string scratch_;
 };
 

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tabulon::server {
 
@@ -11,7 +14,44 @@ namespace {
 // A text that is not kept is counted in pieces of at least this size.
 constexpr size_t kCountChunkBytes = size_t{1} << 16;
 
+// The memory of answers already sent, kept for the next ones: a long answer written into fresh
+// memory spends much of its time faulting pages in and copying itself as it grows. A few
+// buffers of at most the largest answer kept are held, cleared.
+class SpareBuffers {
+ public:
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::string buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+
+  void give(std::string& buffer) {
+    if (buffer.capacity() < kCountChunkBytes || buffer.capacity() > kMaxSpareBytes) return;
+    buffer.clear();
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr size_t kMaxSpare = 2;
+  // Twice the bound of an answer, as a buffer grown to it by doubling may be.
+  static constexpr size_t kMaxSpareBytes = size_t{2} * kMaxResponseLineBytes + kCountChunkBytes;
+  std::mutex mutex_;
+  std::vector<std::string> spare_;
+};
+
+SpareBuffers& spareBuffers() {
+  static SpareBuffers* buffers = new SpareBuffers;  // never destroyed: answers may outlive main
+  return *buffers;
+}
+
 }  // namespace
+
+ToolResult::~ToolResult() {
+  if (embedded_) spareBuffers().give(*embedded_);
+}
 
 void ToolResult::writeText(TextSink& sink) const {
   if (isError_) {
@@ -30,11 +70,12 @@ std::string ToolResult::text() const {
 }
 
 uint64_t ToolResult::embed(uint64_t keepBytes) {
+  if (embedded_) spareBuffers().give(*embedded_);
   embedded_.reset();
   // The buffer is handed on only once it holds more than may be kept; from then on the text is
   // counted and dropped.
   uint64_t dropped = 0;
-  std::string buffer;
+  std::string buffer = spareBuffers().take();
   size_t flushBytes = keepBytes < kCountChunkBytes ? kCountChunkBytes
                       : keepBytes >= SIZE_MAX      ? SIZE_MAX
                                                    : static_cast<size_t>(keepBytes) + 1;
@@ -44,7 +85,11 @@ uint64_t ToolResult::embed(uint64_t keepBytes) {
   });
   writeText(sink);
   uint64_t total = dropped + buffer.size();
-  if (total <= keepBytes) embedded_ = std::move(buffer);
+  if (total <= keepBytes) {
+    embedded_ = std::move(buffer);
+  } else {
+    spareBuffers().give(buffer);
+  }
   return total;
 }
 

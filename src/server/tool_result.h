@@ -26,6 +26,13 @@ using OversizeMessage = std::function<std::string(uint64_t lineBytes, uint64_t t
 // when it fits the line's bound; a larger one is only counted, a piece at a time, never held.
 class ToolResult {
  public:
+  ToolResult(const ToolResult&) = default;
+  ToolResult(ToolResult&&) = default;
+  ToolResult& operator=(const ToolResult&) = default;
+  ToolResult& operator=(ToolResult&&) = default;
+  // Hands the kept text's memory on to the next answer.
+  ~ToolResult();
+
   bool isError() const { return isError_; }
 
   // Writes the result text: the error message as it is, or the value laid out as indented JSON.

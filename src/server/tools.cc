@@ -74,14 +74,7 @@ void writeCells(JsonWriter& w, workbook::PreparedRange& cells,
   w.beginArray();
   uint64_t index = 0;
   cells.visit([&](std::string_view cell, std::string_view value) {
-    w.beginObject();
-    w.key("cell");
-    w.string(cell);
-    if (!value.empty()) {
-      w.key("value");
-      w.string(value);
-    }
-    w.endObject();
+    w.stringObject({{"cell", &cell}, {"value", value.empty() ? nullptr : &value}});
     if (afterCell) afterCell(index);
     ++index;
   });
@@ -95,20 +88,16 @@ std::string rangeTooLargeMessage(const std::string& range, workbook::PreparedRan
                                  uint64_t lineBytes, uint64_t textBudget) {
   workbook::RangeCorners c = cells.corners();
   uint64_t columns = static_cast<uint64_t>(c.endColumn - c.startColumn + 1);
-  // The text written so far, escaped as in the response line; the list's closing line ("\n]"
-  // inside the line) follows the last cell.
+  // The text is measured escaped as in the response line, and dropped; the list's closing line
+  // ("\n]" inside the line) follows the last cell.
   constexpr uint64_t kClosingBytes = 3;
-  uint64_t flushed = 0;
   std::string pending;
-  EmbeddedTextSink sink(pending, size_t{1} << 16, [&flushed](std::string& piece) {
-    flushed += piece.size();
-    piece.clear();
-  });
+  EmbeddedTextSink sink(pending, size_t{1} << 16, [](std::string& piece) { piece.clear(); });
   JsonWriter writer(sink, JsonLayout::kIndented);
   uint64_t fitRows = 0;
   uint64_t fitCells = 0;
   writeCells(writer, cells, [&](uint64_t index) {
-    if (flushed + pending.size() + kClosingBytes > textBudget) return;
+    if (writer.bytesWritten() + kClosingBytes > textBudget) return;
     if (index < columns) fitCells = index + 1;
     if ((index + 1) % columns == 0) fitRows = (index + 1) / columns;
   });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <numeric>
 #include <queue>
 
@@ -260,7 +261,7 @@ class SheetRange final : public PreparedRange {
     for (int c = range_.startColumn; c <= range_.endColumn; ++c)
       letters.push_back(columnLetters(c));
     MergeSweep merges(sheet.mergedAreas(), range_);
-    std::string name;
+    char name[32];
     for (int r = range_.startRow; r <= range_.endRow; ++r) {
       char rowDigits[16];
       auto [rowEnd, ec] = std::to_chars(rowDigits, rowDigits + sizeof rowDigits, r);
@@ -276,9 +277,10 @@ class SheetRange final : public PreparedRange {
         }
         std::string_view value = cell != nullptr ? renderer.render(*cell) : std::string_view();
         const std::string& columnText = letters[static_cast<size_t>(c - range_.startColumn)];
-        name.assign(columnText);
-        name.append(rowText);
-        visitor(name, value);
+        // At most three letters and seven digits.
+        std::memcpy(name, columnText.data(), columnText.size());
+        std::memcpy(name + columnText.size(), rowText.data(), rowText.size());
+        visitor(std::string_view(name, columnText.size() + rowText.size()), value);
       }
     }
   }

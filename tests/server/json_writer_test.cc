@@ -118,6 +118,21 @@ TEST(JsonWriterTest, IndentedLayout) {
        },
        "[\n  {\n    \"cell\": \"A1\",\n    \"value\": \"x\"\n  },\n  {\n    \"cell\": \"A2\"\n  "
        "}\n]"},
+      {"records of string members in one step, a null member left out",
+       [](JsonWriter& w) {
+         std::string_view a1 = "A1", x = "x", a2 = "A2", quoted = "\"<";
+         w.beginArray();
+         w.stringObject({{"cell", &a1}, {"value", &x}});
+         w.stringObject({{"cell", &a2}, {"value", nullptr}});
+         w.stringObject({});
+         w.beginObject();
+         w.key("inner");
+         w.stringObject({{"q", &quoted}});
+         w.endObject();
+         w.endArray();
+       },
+       "[\n  {\n    \"cell\": \"A1\",\n    \"value\": \"x\"\n  },\n  {\n    \"cell\": \"A2\"\n  "
+       "},\n  {},\n  {\n    \"inner\": {\n      \"q\": \"\\\"\\u003c\"\n    }\n  }\n]"},
       {"empty containers stay on one line",
        [](JsonWriter& w) {
          w.beginObject();
@@ -210,14 +225,19 @@ TEST(JsonWriterTest, DeepNestingAndLongValuesKeepTheLayout) {
 TEST(JsonWriterTest, EmbeddedSinkEscapesTheWholeTextAcrossFlushes) {
   JsonProducer produce = [](JsonWriter& w) {
     w.beginArray();
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 500; ++i) {
       w.beginObject();
       w.key("cell");
       w.string("A" + std::to_string(i));
       w.key("value");
       w.string("a \"quoted\" <tag> & \\ line\nbreak \xff \u2028");
       w.endObject();
+      std::string name = "B" + std::to_string(i);
+      std::string_view cell = name;
+      std::string_view value = "\"<\u00e9>\"";
+      w.stringObject({{"cell", &cell}, {"value", i % 2 == 0 ? &value : nullptr}});
     }
+    w.stringObject({});
     w.endArray();
   };
   std::string expected;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <pugixml.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +74,78 @@ TEST(NormalizeNumberTest, ShortestPlainFormOrFifteenDigits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(normalizeNumber(c.text), c.expected);
+  }
+}
+
+// A number's displayed form depends on its value alone, so a plain text must show as the
+// exponent form of the same double does ("1.2345678901234567e+03"), which no shortcut for plain
+// texts takes. The texts are those writers store (shortest round-trip digits, 17 digits, long
+// fixed forms) and decimals built to end near a half of the fifteenth or tenth digit.
+TEST(NormalizeNumberTest, PlainTextsShowAsTheirValue) {
+  std::mt19937_64 random(20261215);
+  std::vector<std::string> texts;
+  auto fixed = [](double value, int decimals) {
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return std::string(buffer);
+  };
+  auto shortest = [](double value) {
+    char buffer[64];
+    auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, written.ptr);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    int exponent = static_cast<int>(random() % 26) - 8;
+    double value = std::ldexp(static_cast<double>(random() >> 11), -53) * std::pow(10.0, exponent);
+    if (random() % 2 == 0) value = -value;
+    texts.push_back(shortest(value));
+    texts.push_back(fixed(value, 20));
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.17g", value);
+    if (std::strchr(buffer, 'e') == nullptr) texts.push_back(buffer);
+    // Fifteen digits, then a rest at or around a half; ten digits, then a half.
+    std::string digits = std::to_string(100000000000000 + random() % 900000000000000);
+    for (const char* rest : {"5", "50", "4999", "5001", "38", "3799", "62", "61999", "9999"}) {
+      std::string all = digits + rest;
+      int point = static_cast<int>(random() % 20) - 4;
+      std::string text;
+      if (point <= 0) {
+        text.append("0.").append(static_cast<size_t>(-point), '0').append(all);
+      } else if (static_cast<size_t>(point) < all.size()) {
+        text.append(all, 0, static_cast<size_t>(point))
+            .append(".")
+            .append(all, static_cast<size_t>(point));
+      } else {
+        text = all;
+      }
+      texts.push_back(text);
+    }
+    texts.push_back(digits.substr(0, 10) + "5");
+    texts.push_back(std::string("0.").append(digits, 0, 10).append("50000"));
+    texts.push_back("99999999999999" + std::string(1 + random() % 4, '9') + ".5");
+  }
+  NumberFormat general = parseFormatCode("General");
+  NumberFormat twoPlaces = parseFormatCode("0.00");
+  for (const std::string& text : texts) {
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    char buffer[64];
+    auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 16);
+    std::string exponentForm(buffer, written.ptr);
+    SCOPED_TRACE(text + " against " + exponentForm);
+    ASSERT_EQ(normalizeNumber(text), normalizeNumber(exponentForm));
+    // General shows a plain form of under 12 characters (the point not counted) as it is, and
+    // anything longer in the general form with 10 significant digits.
+    std::string normalized = normalizeNumber(text);
+    double shownValue = 0;
+    std::from_chars(normalized.data(), normalized.data() + normalized.size(), shownValue);
+    bool shortPlain = normalized.find('E') == std::string::npos &&
+                      normalized.size() - (normalized.find('.') != std::string::npos) < 12;
+    ASSERT_EQ(formatWithParsed(text, ValueKind::kNumber, general, false),
+              shortPlain ? normalized : generalForm(shownValue, 10));
+    ASSERT_EQ(formatWithParsed(text, ValueKind::kNumber, twoPlaces, false),
+              formatWithParsed(exponentForm, ValueKind::kNumber, twoPlaces, false));
   }
 }
 

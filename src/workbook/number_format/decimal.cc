@@ -102,6 +102,69 @@ std::optional<Decimal> plainDigits(std::string_view text) {
   return d;
 }
 
+// The digits of a plain decimal text ("-0.0123456789012345678", "40000.50": optional "-",
+// digits with an optional point) rounded to 15 significant digits, worked out on the text when
+// that rounds the double it reads as the same way: that double lies within a ninth of a unit of
+// the fifteenth digit from the text, so a rest beyond the fifteenth digit below .38 or from .62
+// of that unit settles it (the double is within 2^-53 of the value, the unit at least 10^-15).
+// Nothing for other text, for a rest nearer the half, for zero, and for a result whose exponent is
+// outside -4..14: the slower path decides those.
+std::optional<Decimal> roundedPlainDigits(std::string_view text) {
+  size_t i = 0;
+  size_t n = text.size();
+  if (i < n && text[i] == '-') ++i;
+  Decimal d;
+  int integerDigits = 0;
+  bool seenPoint = false;
+  bool seenDigit = false;
+  int leadingZeros = 0;  // zeros before the first significant digit, counted after the point
+  int rest[2] = {0, 0};  // the sixteenth and seventeenth significant digits
+  int restCount = 0;
+  for (; i < n; ++i) {
+    char c = text[i];
+    if (c == '.') {
+      if (seenPoint) return std::nullopt;
+      seenPoint = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    seenDigit = true;
+    if (!seenPoint) ++integerDigits;
+    if (d.count == 0 && restCount == 0 && c == '0') {
+      if (seenPoint) ++leadingZeros;
+      if (!seenPoint) --integerDigits;  // a leading zero of the integer part counts for nothing
+      continue;
+    }
+    if (d.count < 15) {
+      d.digits[d.count++] = c;
+    } else if (restCount < 2) {
+      rest[restCount++] = c - '0';
+    }
+  }
+  if (!seenDigit || d.count == 0) return std::nullopt;  // no number, or zero ("-0" included)
+  d.point = integerDigits > 0 ? integerDigits : -leadingZeros;
+  // The rest is at least tail/100 and below (tail + 1)/100 of the fifteenth digit's unit.
+  int tail = rest[0] * 10 + rest[1];
+  if (tail >= 38 && tail <= 61) return std::nullopt;
+  if (tail >= 62) {
+    int k = d.count - 1;
+    while (k >= 0 && d.digits[k] == '9') --k;
+    if (k < 0) {
+      // All nines: the carry becomes a new leading digit.
+      d.digits[0] = '1';
+      d.count = 1;
+      ++d.point;
+    } else {
+      ++d.digits[k];
+      d.count = k + 1;
+    }
+  }
+  while (d.count > 0 && d.digits[d.count - 1] == '0') --d.count;
+  int exponent = d.point - 1;
+  if (exponent < -4 || exponent > 14) return std::nullopt;
+  return d;
+}
+
 }  // namespace
 
 Decimal decompose(double value, int significant) {
@@ -142,16 +205,17 @@ void appendExponent(std::string& out, int exponent, bool alwaysSign) {
   out += std::to_string(magnitude);
 }
 
-void appendGeneral(std::string& out, double value, int digits) {
-  digits = std::clamp(digits, 1, 17);
-  Decimal d = decompose(value, digits);
+namespace {
+
+// Appends the general form of digits already rounded to `digits` significant digits.
+void appendGeneralDecimal(std::string& out, const Decimal& d, int digits, bool negative) {
   if (d.count == 0) {
     out += '0';
     return;
   }
   int exponent = d.point - 1;
   if (exponent < -4 || exponent >= digits) {
-    if (value < 0) out += '-';
+    if (negative) out += '-';
     out += d.digits[0];
     if (d.count > 1) {
       out += '.';
@@ -161,7 +225,39 @@ void appendGeneral(std::string& out, double value, int digits) {
     appendExponent(out, exponent, true);
     return;
   }
-  appendPlain(out, d, value < 0);
+  appendPlain(out, d, negative);
+}
+
+// `d`, the digits of a double that are both its shortest round-trip digits and its rounding to
+// 15 digits, rounded to `digits` significant digits as the double would be; nothing when `d`
+// ends exactly at a half of the last digit kept. Anywhere else the double, within a ninth of a
+// unit of the fifteenth digit from `d`, is at least a unit of that digit away from the half.
+std::optional<Decimal> roundedDecimal(Decimal d, int digits) {
+  if (d.count <= digits) return d;
+  if (d.digits[digits] == '5' && d.count == digits + 1) return std::nullopt;
+  bool up = d.digits[digits] >= '5';
+  d.count = digits;
+  if (up) {
+    int k = d.count - 1;
+    while (k >= 0 && d.digits[k] == '9') --k;
+    if (k < 0) {
+      d.digits[0] = '1';
+      d.count = 1;
+      ++d.point;
+    } else {
+      ++d.digits[k];
+      d.count = k + 1;
+    }
+  }
+  while (d.count > 0 && d.digits[d.count - 1] == '0') --d.count;
+  return d;
+}
+
+}  // namespace
+
+void appendGeneral(std::string& out, double value, int digits) {
+  digits = std::clamp(digits, 1, 17);
+  appendGeneralDecimal(out, decompose(value, digits), digits, value < 0);
 }
 
 std::optional<double> parseNumber(std::string_view text) {
@@ -181,6 +277,18 @@ void normalize(std::string_view text, bool withValue, Normalized& result) {
     if (withValue) {
       double value = 0;
       std::from_chars(text.data(), text.data() + text.size(), value);
+      result.value = value;
+    }
+    return;
+  }
+  if (std::optional<Decimal> rounded = roundedPlainDigits(text)) {
+    // The plain form of the rounded digits, which is also what the double they read as shows.
+    appendPlain(result.storage, *rounded, text.front() == '-');
+    result.text = result.storage == text ? text : std::string_view(result.storage);
+    result.digits = rounded;
+    if (withValue) {
+      double value = 0;
+      std::from_chars(result.storage.data(), result.storage.data() + result.storage.size(), value);
       result.value = value;
     }
     return;
@@ -206,6 +314,9 @@ void appendGeneralDisplay(std::string& out, double magnitude, const Decimal& sho
                           bool signShown) {
   if (plainLengthWithoutPoint(shortest, signShown) < 12) {
     appendPlain(out, shortest, false);
+  } else if (std::optional<Decimal> rounded =
+                 shortest.count <= 15 ? roundedDecimal(shortest, 10) : std::nullopt) {
+    appendGeneralDecimal(out, *rounded, 10, false);
   } else {
     appendGeneral(out, magnitude, 10);
   }
