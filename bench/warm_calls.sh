@@ -4,7 +4,7 @@
 # first call, the median and best of the later calls and their ratio to the first; then big.xlsx's
 # whole 1,000,000 cells as ten reads of 10,000 rows in one process, against one read of the file,
 # inflate of the sheet and scan of its bytes (bench/read_floor), by the client's clock and by the
-# server's processor time. Asserts nothing.
+# server's processor time, and against the server's own first read. Asserts nothing.
 #
 # Usage: bench/warm_calls.sh [BUILD_DIR]   (default: build next to this script's repo)
 # CALLS (default 20) calls of each tool; RUNS (default 3) runs of the ten reads, the best kept.
@@ -107,14 +107,18 @@ for label, arguments in cases:
 print("== ten reads of 10,000 rows (A1:J10000 ... A90001:J100000), one process each run")
 best = None
 best_cpu = None
+best_first_cpu = None
 for _ in range(runs):
     server = Server()
     cpu_before = server.cpu_seconds()
     start = time.perf_counter()
     largest = 0
+    cpu_first = None
     for first in range(1, 100001, 10000):
         largest = max(largest, server.tool("read_excel_range", path=workbook, sheetName="Data",
                                            range="A%d:J%d" % (first, first + 9999))[1])
+        if cpu_first is None:
+            cpu_first = server.cpu_seconds()
     total = time.perf_counter() - start
     cpu_after = server.cpu_seconds()
     server.close()
@@ -122,6 +126,8 @@ for _ in range(runs):
     if cpu_before is not None and cpu_after is not None:
         cpu = cpu_after - cpu_before
         best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
+        first_cpu = cpu_first - cpu_before
+        best_first_cpu = first_cpu if best_first_cpu is None else min(best_first_cpu, first_cpu)
 print("ten reads                  %8.3f s best of %d (largest answer %.2f MiB)"
       % (best, runs, largest / 1048576))
 print("floor (read+inflate+scan)  %8.3f s" % floor)
@@ -130,4 +136,8 @@ print("ratio to floor             %8.2f" % (best / floor))
 # processor time (at the clock tick's resolution) leaves that out.
 if best_cpu is not None:
     print("server cpu, ten reads      %8.3f s (ratio to floor %.2f)" % (best_cpu, best_cpu / floor))
+    # The first read is the server's own inflate and scan of the sheet (and its first 100,000
+    # cells); the nine later ones are answered from the kept cell table.
+    print("server cpu, first read     %8.3f s (ten reads: %.2f times the first)"
+          % (best_first_cpu, best_cpu / best_first_cpu))
 PY

@@ -106,19 +106,36 @@ void escapeInto(std::string& out, std::string_view text, Escape escape) {
   }
 }
 
-// True for a text of ASCII characters that no escape touches, the usual cell name or value.
-constexpr std::array<bool, 256> makeUnchangedBytes() {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x80; ++c) table[c] = !kAsciiEscapes[c];
-  return table;
+// True when one of eight bytes needs an escape or is not ASCII: a control character, `"`, `\`,
+// `<`, `>`, `&`, or a byte from 0x80. Each test sets a byte's high bit where it holds; a byte of
+// zero after subtracting one, or below 0x20 after subtracting 0x20, borrows into its high bit.
+inline bool escapeInWord(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  uint64_t found = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) |
+                   zeroByte(word ^ (kOnes * '"')) | zeroByte(word ^ (kOnes * '\\')) |
+                   zeroByte(word ^ (kOnes * '<')) | zeroByte(word ^ (kOnes * '>')) |
+                   zeroByte(word ^ (kOnes * '&'));
+  return found != 0;
 }
-constexpr std::array<bool, 256> kUnchangedBytes = makeUnchangedBytes();
 
+// True for a text of ASCII characters that no escape touches, the usual cell name or value;
+// looked at eight bytes at a time.
 bool needsNoEscape(std::string_view text) {
-  for (char c : text) {
-    if (!kUnchangedBytes[static_cast<unsigned char>(c)]) return false;
+  const char* p = text.data();
+  size_t n = text.size();
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (escapeInWord(word)) return false;
+    p += 8;
+    n -= 8;
   }
-  return true;
+  if (n == 0) return true;
+  uint64_t word = 0x6161616161616161;  // the last bytes, filled out with "a"
+  std::memcpy(&word, p, n);
+  return !escapeInWord(word);
 }
 
 }  // namespace
@@ -374,10 +391,13 @@ void JsonWriter::prepareRecord(std::initializer_list<StringMember> members, size
     r.nextPrefix.push_back(std::string(quote) + "," + line(depth) + key);
   }
   r.close = std::string(quote) + line(depth - 1) + "}";
+  r.separator = "," + line(depth - 1);
 }
 
 void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
-  beforeValue();
+  // A later element of an array, the usual case, has its separator written with the object.
+  const bool laterElement = !afterKey_ && !hasItems_.empty() && hasItems_.back();
+  if (!laterElement) beforeValue();
   const size_t depth = hasItems_.size() + 1;
   // The text around the values is worked out once for a run of objects with the same keys.
   bool same = record_.depth == depth && record_.keys.size() == members.size();
@@ -392,6 +412,10 @@ void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
   const size_t count = members.size();
   if (count > kMaxRecordMembers) {
     // Beyond the usual few members: member by member.
+    if (laterElement) {
+      put(',');
+      if (layout_ == JsonLayout::kIndented) newLine(hasItems_.size());
+    }
     put('{');
     hasItems_.push_back(false);
     for (const StringMember& member : members) {
@@ -408,7 +432,7 @@ void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
   size_t escapedTo[kMaxRecordMembers];
   bool escaped[kMaxRecordMembers] = {};
   const size_t quoteBytes = embeds_ ? 2 : 1;
-  size_t bytes = record_.close.size();
+  size_t bytes = record_.close.size() + record_.separator.size();
   scratch_.clear();
   for (i = 0; i < count; ++i) {
     const StringMember& member = members.begin()[i];
@@ -431,6 +455,7 @@ void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
   }
   char* p = room(bytes);
   char* const start = p;
+  if (laterElement) p = copyPiece(p, record_.separator);
   bool first = true;
   for (i = 0; i < count; ++i) {
     if (members.begin()[i].value == nullptr) continue;

@@ -151,6 +151,7 @@ class JsonWriter {
     std::vector<std::string> firstPrefix;
     std::vector<std::string> nextPrefix;
     std::string close;
+    std::string separator;  // before a later element of the enclosing array
   };
   static constexpr size_t kMaxRecordMembers = 8;
   RecordPieces record_;

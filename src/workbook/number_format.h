@@ -26,6 +26,11 @@ std::string generalForm(double value, int digits);
 std::string formatCellValue(std::string_view value, ValueKind kind, long long styleIndex,
                             const Styles& styles, bool date1904);
 
+// True when appendFormatted would append `value` itself (a string under a format without a text
+// section, a short number already in plain form under the plain General format), so that the
+// stored text can be shown without formatting it. Cheap next to formatting.
+bool showsAsStored(std::string_view value, ValueKind kind, const NumberFormat* format);
+
 // Appends the displayed text of a cell value under a parsed format, or the (normalised) value
 // unformatted when `format` is null, as formatCellValue gives it.
 void appendFormatted(std::string& out, std::string_view value, ValueKind kind,

@@ -88,8 +88,10 @@ class CellRenderer {
 
  private:
   std::string_view format(std::string_view value, ValueKind kind, int32_t style) {
+    const NumberFormat* format = formatForStyle(style);
+    if (showsAsStored(value, kind, format)) return value;
     scratch_.clear();
-    appendFormatted(scratch_, value, kind, formatForStyle(style), date1904_);
+    appendFormatted(scratch_, value, kind, format, date1904_);
     return scratch_;
   }
 
@@ -262,18 +264,25 @@ class SheetRange final : public PreparedRange {
       letters.push_back(columnLetters(c));
     MergeSweep merges(sheet.mergedAreas(), range_);
     char name[32];
+    // The range's rows are walked in order from the first at or after its first row.
+    const std::vector<Row>& rows = sheet.rows();
+    size_t rowPosition = static_cast<size_t>(
+        std::lower_bound(rows.begin(), rows.end(), range_.startRow,
+                         [](const Row& row, int number) { return row.number < number; }) -
+        rows.begin());
     for (int r = range_.startRow; r <= range_.endRow; ++r) {
       char rowDigits[16];
       auto [rowEnd, ec] = std::to_chars(rowDigits, rowDigits + sizeof rowDigits, r);
       std::string_view rowText(rowDigits, static_cast<size_t>(rowEnd - rowDigits));
-      const Row* row = sheet.findRow(r);
+      const Row* row = sheet.nextRow(r, rowPosition);
+      uint64_t position = 0;
       if (!merges.empty()) merges.startRow(r);
       for (int c = range_.startColumn; c <= range_.endColumn; ++c) {
         const Cell* cell = nullptr;
         if (const MergedArea* area = merges.empty() ? nullptr : merges.areaAt(c)) {
           cell = sheet.findCell(area->corner.column, area->corner.row);
         } else if (row != nullptr) {
-          cell = sheet.findInRow(*row, c);
+          cell = sheet.nextInRow(*row, c, position);
         }
         std::string_view value = cell != nullptr ? renderer.render(*cell) : std::string_view();
         const std::string& columnText = letters[static_cast<size_t>(c - range_.startColumn)];

@@ -135,6 +135,26 @@ class Worksheet {
   const Cell* findCell(int column, int row) const;
   const Row* findRow(int row) const;
   const Cell* findInRow(const Row& row, int column) const;
+  // The same as findRow for rows asked in ascending order: `position` (0 before the first call)
+  // is where the last search stopped among the rows.
+  const Row* nextRow(int row, size_t& position) const {
+    while (position < rows_.size() && rows_[position].number < row) ++position;
+    return position < rows_.size() && rows_[position].number == row ? &rows_[position] : nullptr;
+  }
+  // The same as findInRow for columns asked in ascending order: `position` (0 before the first
+  // call for a row) is where the last search stopped among the row's cells in column order.
+  const Cell* nextInRow(const Row& row, int column, uint64_t& position) const {
+    bool ordered = row.indexStart == UINT64_MAX;
+    uint64_t count = ordered ? row.cellCount : row.indexCount;
+    while (position < count) {
+      const Cell& cell = ordered ? cells_[row.firstCell + position]
+                                 : cells_[columnIndex_[row.indexStart + position]];
+      if (cell.column > column) return nullptr;
+      if (cell.column == column) return &cell;
+      ++position;
+    }
+    return nullptr;
+  }
 
   std::string_view value(const Cell& cell) const {
     std::string_view source = (cell.flags & Cell::kValueDecoded) != 0 ? decoded_ : xml_;

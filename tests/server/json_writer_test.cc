@@ -172,6 +172,31 @@ TEST(JsonWriterTest, IndentedLayout) {
   }
 }
 
+// Every byte value, at every place of texts up to two words long, is escaped by the writer's
+// strings and string objects exactly as by appendJsonString, which looks at one byte at a time.
+TEST(JsonWriterTest, EveryByteAtEveryPlaceIsEscapedAlike) {
+  for (size_t length = 1; length <= 17; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(byte);
+        std::string expected;
+        appendJsonString(expected, text);
+        std::string_view value = text;
+        std::string written;
+        StringSink sink(written);
+        JsonWriter writer(sink, JsonLayout::kCompact);
+        writer.beginArray();
+        writer.string(text);
+        writer.stringObject({{"v", &value}});
+        writer.endArray();
+        ASSERT_EQ(written, "[" + expected + ",{\"v\":" + expected + "}]")
+            << "byte " << byte << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, CompactLayoutHasNoWhiteSpace) {
   std::string out;
   StringSink sink(out);

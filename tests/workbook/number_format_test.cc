@@ -94,7 +94,7 @@ TEST(NormalizeNumberTest, PlainTextsShowAsTheirValue) {
     auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, written.ptr);
   };
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     int exponent = static_cast<int>(random() % 26) - 8;
     double value = std::ldexp(static_cast<double>(random() >> 11), -53) * std::pow(10.0, exponent);
     if (random() % 2 == 0) value = -value;
@@ -105,7 +105,8 @@ TEST(NormalizeNumberTest, PlainTextsShowAsTheirValue) {
     if (std::strchr(buffer, 'e') == nullptr) texts.push_back(buffer);
     // Fifteen digits, then a rest at or around a half; ten digits, then a half.
     std::string digits = std::to_string(100000000000000 + random() % 900000000000000);
-    for (const char* rest : {"5", "50", "4999", "5001", "38", "3799", "62", "61999", "9999"}) {
+    for (const char* rest : {"5", "50", "4999", "5001", "38", "3799", "62", "61999", "9999", "45",
+                             "55", "49", "51", "499", "501"}) {
       std::string all = digits + rest;
       int point = static_cast<int>(random() % 20) - 4;
       std::string text;
@@ -121,11 +122,15 @@ TEST(NormalizeNumberTest, PlainTextsShowAsTheirValue) {
       texts.push_back(text);
     }
     texts.push_back(digits.substr(0, 10) + "5");
+    texts.push_back("-" + digits.substr(0, 1 + random() % 15));
+    texts.push_back(
+        std::string("0.").append(random() % 12, '0').append(digits, 0, 1 + random() % 15));
     texts.push_back(std::string("0.").append(digits, 0, 10).append("50000"));
     texts.push_back("99999999999999" + std::string(1 + random() % 4, '9') + ".5");
   }
   NumberFormat general = parseFormatCode("General");
   NumberFormat twoPlaces = parseFormatCode("0.00");
+  NumberFormat fraction = parseFormatCode("# ???/???;(# ???/???)");
   for (const std::string& text : texts) {
     double value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
@@ -146,7 +151,51 @@ TEST(NormalizeNumberTest, PlainTextsShowAsTheirValue) {
               shortPlain ? normalized : generalForm(shownValue, 10));
     ASSERT_EQ(formatWithParsed(text, ValueKind::kNumber, twoPlaces, false),
               formatWithParsed(exponentForm, ValueKind::kNumber, twoPlaces, false));
+    ASSERT_EQ(formatWithParsed(text, ValueKind::kNumber, fraction, false),
+              formatWithParsed(exponentForm, ValueKind::kNumber, fraction, false));
   }
+}
+
+// The shortcut that shows a stored text without formatting it must agree with formatting.
+TEST(ShowsAsStoredTest, OnlyWhereFormattingGivesTheTextItself) {
+  const char* codes[] = {"General",
+                         "0.00",
+                         "@",
+                         "General;-General",
+                         "[Red]General",
+                         "\"x\"General",
+                         "General\" kg\"",
+                         "_(General_)",
+                         "[>5]General",
+                         "General;;;@",
+                         "",
+                         "yyyy-mm-dd"};
+  const char* values[] = {
+      "12",  "-12.5", "0.001", "12345678901", "123456789012", "-12345678901",     "1E3", "1.50",
+      "abc", "007",   "-0",    "0",           "0.1234567890", "1234567890123456", "TRUE"};
+  for (const char* code : codes) {
+    NumberFormat format = parseFormatCode(code);
+    for (const char* value : values) {
+      for (ValueKind kind : {ValueKind::kNumber, ValueKind::kString, ValueKind::kBoolean}) {
+        SCOPED_TRACE(std::string(code) + " / " + value + " / " +
+                     std::to_string(static_cast<int>(kind)));
+        if (showsAsStored(value, kind, &format)) {
+          EXPECT_EQ(formatWithParsed(value, kind, format, false), value);
+        }
+        if (kind == ValueKind::kNumber && showsAsStored(value, kind, nullptr)) {
+          std::string unformatted;
+          appendFormatted(unformatted, value, kind, nullptr, false);
+          EXPECT_EQ(unformatted, value);
+        }
+      }
+    }
+  }
+  NumberFormat general = parseFormatCode("General");
+  NumberFormat twoPlaces = parseFormatCode("0.00");
+  EXPECT_TRUE(showsAsStored("-12.5", ValueKind::kNumber, &general));
+  EXPECT_TRUE(showsAsStored("abc", ValueKind::kString, &twoPlaces));
+  EXPECT_FALSE(showsAsStored("123456789012", ValueKind::kNumber, &general));
+  EXPECT_FALSE(showsAsStored("12", ValueKind::kNumber, &twoPlaces));
 }
 
 TEST(GeneralFormTest, RoundsToSignificantDigits) {

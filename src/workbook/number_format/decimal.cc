@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -104,11 +105,11 @@ std::optional<Decimal> plainDigits(std::string_view text) {
 
 // The digits of a plain decimal text ("-0.0123456789012345678", "40000.50": optional "-",
 // digits with an optional point) rounded to 15 significant digits, worked out on the text when
-// that rounds the double it reads as the same way: that double lies within a ninth of a unit of
-// the fifteenth digit from the text, so a rest beyond the fifteenth digit below .38 or from .62
-// of that unit settles it (the double is within 2^-53 of the value, the unit at least 10^-15).
-// Nothing for other text, for a rest nearer the half, for zero, and for a result whose exponent is
-// outside -4..14: the slower path decides those.
+// that rounds the double it reads as the same way. The double lies within half a unit of its
+// last binary place from the text, so when the rest of the text beyond the fifteenth digit is
+// further than that from a half of the fifteenth digit's unit, the text's rounding is the
+// double's. Nothing for other text, for a rest that near the half, for zero, and for a result
+// whose exponent is outside -4..14: the slower path decides those.
 std::optional<Decimal> roundedPlainDigits(std::string_view text) {
   size_t i = 0;
   size_t n = text.size();
@@ -118,8 +119,9 @@ std::optional<Decimal> roundedPlainDigits(std::string_view text) {
   bool seenPoint = false;
   bool seenDigit = false;
   int leadingZeros = 0;  // zeros before the first significant digit, counted after the point
-  int rest[2] = {0, 0};  // the sixteenth and seventeenth significant digits
+  int rest = 0;          // the significant digits from the sixteenth, up to four of them
   int restCount = 0;
+  bool sticky = false;  // a non-zero digit beyond those
   for (; i < n; ++i) {
     char c = text[i];
     if (c == '.') {
@@ -137,16 +139,32 @@ std::optional<Decimal> roundedPlainDigits(std::string_view text) {
     }
     if (d.count < 15) {
       d.digits[d.count++] = c;
-    } else if (restCount < 2) {
-      rest[restCount++] = c - '0';
+    } else if (restCount < 4) {
+      rest = rest * 10 + (c - '0');
+      ++restCount;
+    } else if (c != '0') {
+      sticky = true;
     }
   }
   if (!seenDigit || d.count == 0) return std::nullopt;  // no number, or zero ("-0" included)
   d.point = integerDigits > 0 ? integerDigits : -leadingZeros;
-  // The rest is at least tail/100 and below (tail + 1)/100 of the fifteenth digit's unit.
-  int tail = rest[0] * 10 + rest[1];
-  if (tail >= 38 && tail <= 61) return std::nullopt;
-  if (tail >= 62) {
+  // The rest, in units of the fifteenth digit: from `low` to `high`.
+  static constexpr double kScale[] = {1, 10, 100, 1000, 10000};
+  double low = rest / kScale[restCount];
+  double high = sticky ? (rest + 1) / kScale[restCount] : low;
+  // Half a unit of the double's last place, in the same units: at most a ninth (the double is
+  // within 2^-53 of the value, the unit at least 10^-15 of it), worked out only when needed.
+  if (high >= 0.38 && low <= 0.62) {
+    double value = 0;
+    std::from_chars_result parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (parsed.ec != std::errc() || !std::isfinite(value) || value == 0) return std::nullopt;
+    int binaryExponent = 0;
+    std::frexp(value, &binaryExponent);  // |value| = m * 2^binaryExponent, 0.5 <= m < 1
+    // 1.25 covers the rounding of this estimate many times over.
+    double halfPlace = 1.25 * std::ldexp(1.0, binaryExponent - 54) / std::pow(10.0, d.point - 15);
+    if (!(high + halfPlace < 0.5 || low - halfPlace > 0.5)) return std::nullopt;
+  }
+  if (low > 0.5) {
     int k = d.count - 1;
     while (k >= 0 && d.digits[k] == '9') --k;
     if (k < 0) {
@@ -163,6 +181,30 @@ std::optional<Decimal> roundedPlainDigits(std::string_view text) {
   int exponent = d.point - 1;
   if (exponent < -4 || exponent > 14) return std::nullopt;
   return d;
+}
+
+// The double nearest to the digits (at most 15), negated when `negative`: the digits as an
+// integer are exact in a double, as is a power of ten up to 10^22, so one multiplication or
+// division rounds once, correctly. Other scales are read from the text.
+double valueOf(const Decimal& d, bool negative, std::string_view text) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  int64_t mantissa = 0;
+  for (int i = 0; i < d.count; ++i) mantissa = mantissa * 10 + (d.digits[i] - '0');
+  int scale = d.point - d.count;
+  double value = 0;
+  if (d.count == 0) {
+    value = 0;
+  } else if (scale >= 0 && scale <= 22) {
+    value = static_cast<double>(mantissa) * kPowers[scale];
+  } else if (scale < 0 && scale >= -22) {
+    value = static_cast<double>(mantissa) / kPowers[-scale];
+  } else {
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+  }
+  return negative ? -value : value;
 }
 
 }  // namespace
@@ -270,15 +312,16 @@ std::optional<double> parseNumber(std::string_view text) {
   return value;
 }
 
+bool isShortPlainNumber(std::string_view text, size_t maxLength) {
+  std::optional<Decimal> digits = plainDigits(text);
+  return digits && plainLengthWithoutPoint(*digits, text.front() == '-') < maxLength;
+}
+
 void normalize(std::string_view text, bool withValue, Normalized& result) {
   if (std::optional<Decimal> digits = plainDigits(text)) {
     result.text = text;
     result.digits = digits;
-    if (withValue) {
-      double value = 0;
-      std::from_chars(text.data(), text.data() + text.size(), value);
-      result.value = value;
-    }
+    if (withValue) result.value = valueOf(*digits, text.front() == '-', text);
     return;
   }
   if (std::optional<Decimal> rounded = roundedPlainDigits(text)) {
@@ -286,11 +329,7 @@ void normalize(std::string_view text, bool withValue, Normalized& result) {
     appendPlain(result.storage, *rounded, text.front() == '-');
     result.text = result.storage == text ? text : std::string_view(result.storage);
     result.digits = rounded;
-    if (withValue) {
-      double value = 0;
-      std::from_chars(result.storage.data(), result.storage.data() + result.storage.size(), value);
-      result.value = value;
-    }
+    if (withValue) result.value = valueOf(*rounded, text.front() == '-', result.storage);
     return;
   }
   result.value = parseNumber(text);

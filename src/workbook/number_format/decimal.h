@@ -30,6 +30,10 @@ void appendGeneral(std::string& out, double value, int digits);
 // range of a double (such as 1E400), which stays text.
 std::optional<double> parseNumber(std::string_view text);
 
+// True for a text already in its normalised plain form (see normalize) whose length without
+// the point, sign included, is below `maxLength`.
+bool isShortPlainNumber(std::string_view text, size_t maxLength);
+
 // A numeric text in its displayed form, with its value.
 struct Normalized {
   // The input itself when it needs no change, else `storage`; a Normalized is never copied.

@@ -178,6 +178,24 @@ void appendFormatted(std::string& out, std::string_view value, ValueKind kind,
   number_format::apply(*format, normalized, kind, date1904, out);
 }
 
+bool showsAsStored(std::string_view value, ValueKind kind, const NumberFormat* format) {
+  if (format != nullptr && format->applicable && !format->sections.empty()) {
+    if (kind != ValueKind::kNumber) return number_format::textSection(*format) == nullptr;
+    // Only the plain General format shows a number as it is stored, and only a short one.
+    const std::vector<number_format::Section>& sections = format->sections;
+    const number_format::Section& first = sections[0];
+    if (sections.size() != 1 || first.kind != number_format::SectionKind::kGeneral ||
+        first.condition || first.alignStart || first.alignEnd || first.tokens.size() != 1 ||
+        first.tokens[0].kind != number_format::TokenKind::kGeneral) {
+      return false;
+    }
+    return !value.empty() && number_format::isShortPlainNumber(value, 12);
+  }
+  // Unformatted: a number in its normalised form, anything else as it is.
+  if (kind != ValueKind::kNumber) return true;
+  return !value.empty() && number_format::isShortPlainNumber(value, SIZE_MAX);
+}
+
 std::string formatCellValue(std::string_view value, ValueKind kind, long long styleIndex,
                             const Styles& styles, bool date1904) {
   std::string out;
