@@ -133,8 +133,29 @@ bool needsNoEscape(std::string_view text) {
     n -= 8;
   }
   if (n == 0) return true;
-  uint64_t word = 0x6161616161616161;  // the last bytes, filled out with "a"
-  std::memcpy(&word, p, n);
+  // The last bytes in one word, read with loads of fixed size (overlapping where they must) and
+  // filled out with "a": a word built byte by byte in memory would stall its own reading.
+  if (text.size() >= 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + text.size() - 8, 8);
+    return !escapeInWord(word);
+  }
+  uint64_t word;
+  if (n >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    word = first | uint64_t{last} << 32;
+  } else if (n >= 2) {
+    uint16_t first;
+    uint16_t last;
+    std::memcpy(&first, p, 2);
+    std::memcpy(&last, p + n - 2, 2);
+    word = uint64_t{0x61616161} << 32 | uint64_t{last} << 16 | first;
+  } else {
+    word = uint64_t{0x61616161616161} << 8 | static_cast<unsigned char>(*p);
+  }
   return !escapeInWord(word);
 }
 
