@@ -130,7 +130,7 @@ TEST(NormalizeNumberTest, PlainTextsShowAsTheirValue) {
   }
   NumberFormat general = parseFormatCode("General");
   NumberFormat twoPlaces = parseFormatCode("0.00");
-  NumberFormat fraction = parseFormatCode("# ???/???;(# ???/???)");
+  NumberFormat fraction = parseFormatCode("# ?\?\?/?\?\?;(# ?\?\?/?\?\?)");
   for (const std::string& text : texts) {
     double value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
