@@ -54,7 +54,8 @@ class CellRenderer {
                bool date1904)
       : sheet_(sheet), strings_(strings), styles_(styles), date1904_(date1904) {}
 
-  // A view into the worksheet, the shared strings or `scratch_`, valid until the next call.
+  // A view into the worksheet, the shared strings or the renderer's own text, valid until the
+  // next call.
   std::string_view render(const Cell& cell) {
     std::string_view stored = sheet_.value(cell);
     // A cell without a value shows nothing, whatever its type or format.
@@ -66,7 +67,9 @@ class CellRenderer {
         return format(stored, ValueKind::kBoolean, cell.style);
       case CellType::kDate:
         if (std::optional<double> serial = isoDateSerial(stored, date1904_)) {
-          return format(generalForm(*serial, 15), ValueKind::kNumber, cell.style);
+          // Kept in the renderer: the result may be this text itself.
+          serialText_ = generalForm(*serial, 15);
+          return format(serialText_, ValueKind::kNumber, cell.style);
         }
         return format(stored, ValueKind::kNumber, cell.style);
       case CellType::kSharedString: {
@@ -113,6 +116,7 @@ class CellRenderer {
   const Styles& styles_;
   bool date1904_;
   std::string scratch_;
+  std::string serialText_;                                   // the serial of a date cell's ISO text
   std::vector<std::optional<const NumberFormat*>> formats_;  // by style index, once looked up
 };
 
