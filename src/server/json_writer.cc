@@ -346,35 +346,31 @@ void JsonWriter::string(std::string_view value) {
 
 namespace {
 
+// Copies `n` bytes, from W to 2W of them, as two overlapping pieces of W bytes.
+template <size_t W>
+inline void copyOverlapping(char* to, const char* from, size_t n) {
+  char head[W];
+  char tail[W];
+  std::memcpy(head, from, W);
+  std::memcpy(tail, from + n - W, W);
+  std::memcpy(to, head, W);
+  std::memcpy(to + n - W, tail, W);
+}
+
 // Copies a short piece without a call into the C library, the usual cell name or value.
 inline char* copyPiece(char* to, std::string_view piece) {
   size_t n = piece.size();
   const char* from = piece.data();
-  if (n > 16 && n <= 32) {
-    char head[16];
-    char tail[16];
-    std::memcpy(head, from, 16);
-    std::memcpy(tail, from + n - 16, 16);
-    std::memcpy(to, head, 16);
-    std::memcpy(to + n - 16, tail, 16);
-  } else if (n >= 8 && n <= 16) {
-    uint64_t head;
-    uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
-  } else if (n >= 4 && n < 8) {
-    uint32_t head;
-    uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
-  } else if (n < 4) {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-  } else {
+  if (n > 32) {
     std::memcpy(to, from, n);
+  } else if (n > 16) {
+    copyOverlapping<16>(to, from, n);
+  } else if (n >= 8) {
+    copyOverlapping<8>(to, from, n);
+  } else if (n >= 4) {
+    copyOverlapping<4>(to, from, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
   }
   return to + n;
 }

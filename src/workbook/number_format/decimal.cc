@@ -103,6 +103,21 @@ std::optional<Decimal> plainDigits(std::string_view text) {
   return d;
 }
 
+// Adds one unit of the last digit, dropping the nines it carries through: 1299 becomes 13, and
+// all nines become a new leading 1 one place up.
+void addUnitOfLastDigit(Decimal& d) {
+  int k = d.count - 1;
+  while (k >= 0 && d.digits[k] == '9') --k;
+  if (k < 0) {
+    d.digits[0] = '1';
+    d.count = 1;
+    ++d.point;
+  } else {
+    ++d.digits[k];
+    d.count = k + 1;
+  }
+}
+
 // The digits of a plain decimal text ("-0.0123456789012345678", "40000.50": optional "-",
 // digits with an optional point) rounded to 15 significant digits, worked out on the text when
 // that rounds the double it reads as the same way. The double lies within half a unit of its
@@ -164,19 +179,7 @@ std::optional<Decimal> roundedPlainDigits(std::string_view text) {
     double halfPlace = 1.25 * std::ldexp(1.0, binaryExponent - 54) / std::pow(10.0, d.point - 15);
     if (!(high + halfPlace < 0.5 || low - halfPlace > 0.5)) return std::nullopt;
   }
-  if (low > 0.5) {
-    int k = d.count - 1;
-    while (k >= 0 && d.digits[k] == '9') --k;
-    if (k < 0) {
-      // All nines: the carry becomes a new leading digit.
-      d.digits[0] = '1';
-      d.count = 1;
-      ++d.point;
-    } else {
-      ++d.digits[k];
-      d.count = k + 1;
-    }
-  }
+  if (low > 0.5) addUnitOfLastDigit(d);
   while (d.count > 0 && d.digits[d.count - 1] == '0') --d.count;
   int exponent = d.point - 1;
   if (exponent < -4 || exponent > 14) return std::nullopt;
@@ -279,18 +282,7 @@ std::optional<Decimal> roundedDecimal(Decimal d, int digits) {
   if (d.digits[digits] == '5' && d.count == digits + 1) return std::nullopt;
   bool up = d.digits[digits] >= '5';
   d.count = digits;
-  if (up) {
-    int k = d.count - 1;
-    while (k >= 0 && d.digits[k] == '9') --k;
-    if (k < 0) {
-      d.digits[0] = '1';
-      d.count = 1;
-      ++d.point;
-    } else {
-      ++d.digits[k];
-      d.count = k + 1;
-    }
-  }
+  if (up) addUnitOfLastDigit(d);
   while (d.count > 0 && d.digits[d.count - 1] == '0') --d.count;
   return d;
 }
