@@ -380,7 +380,6 @@ inline char* copyPiece(char* to, std::string_view piece) {
 void JsonWriter::prepareRecord(std::initializer_list<StringMember> members, size_t depth) {
   RecordPieces& r = record_;
   r.keys.clear();
-  r.keyTexts.clear();
   r.firstPrefix.clear();
   r.nextPrefix.clear();
   r.depth = depth;
@@ -394,8 +393,7 @@ void JsonWriter::prepareRecord(std::initializer_list<StringMember> members, size
     return text;
   };
   for (const StringMember& member : members) {
-    r.keys.push_back(member.key);
-    r.keyTexts.emplace_back(member.key);
+    r.keys.emplace_back(member.key);
     std::string key;
     if (embeds_) {
       appendJsonStringEscapedTwice(key, member.key);
@@ -420,9 +418,10 @@ void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
   bool same = record_.depth == depth && record_.keys.size() == members.size();
   size_t i = 0;
   for (auto it = members.begin(); same && it != members.end(); ++it, ++i) {
-    // The keys are usually the same literals each time.
-    same = (record_.keys[i].data() == it->key.data() && record_.keys[i].size() == it->key.size()) ||
-           record_.keyTexts[i] == it->key;
+    // Short keys, compared in place.
+    const std::string& kept = record_.keys[i];
+    same = kept.size() == it->key.size();
+    for (size_t j = 0; same && j < kept.size(); ++j) same = kept[j] == it->key[j];
   }
   if (!same) prepareRecord(members, depth);
 

@@ -146,8 +146,7 @@ class JsonWriter {
   // and depth: before the first value shown and before each later one, and the closing.
   struct RecordPieces {
     size_t depth = 0;
-    std::vector<std::string_view> keys;  // as last given: compared by address first
-    std::vector<std::string> keyTexts;
+    std::vector<std::string> keys;
     std::vector<std::string> firstPrefix;
     std::vector<std::string> nextPrefix;
     std::string close;

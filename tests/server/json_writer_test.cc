@@ -197,6 +197,22 @@ TEST(JsonWriterTest, EveryByteAtEveryPlaceIsEscapedAlike) {
   }
 }
 
+// The text around the values is reused only for the same keys, whatever memory they are in.
+TEST(JsonWriterTest, StringObjectsFollowTheirKeysWhenAKeyBufferChanges) {
+  std::string key = "cell";
+  std::string_view value = "A1";
+  std::string written;
+  StringSink sink(written);
+  JsonWriter writer(sink, JsonLayout::kCompact);
+  writer.beginArray();
+  writer.stringObject({{key, &value}});
+  key[0] = 'k';
+  writer.stringObject({{key, &value}});
+  writer.stringObject({{key, &value}, {"value", &value}});
+  writer.endArray();
+  EXPECT_EQ(written, R"([{"cell":"A1"},{"kell":"A1"},{"kell":"A1","value":"A1"}])");
+}
+
 TEST(JsonWriterTest, CompactLayoutHasNoWhiteSpace) {
   std::string out;
   StringSink sink(out);
