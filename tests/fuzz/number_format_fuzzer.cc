@@ -1,39 +1,14 @@
 // A number format code applied to a value. Input: one byte choosing the value kind and date
 // system, the value, a NUL byte, the format code.
 #include <charconv>
-#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
 #include "workbook/number_format.h"
-
-namespace {
-
-// Digits with at most one point and an optional exponent, an optional sign before each.
-bool isDecimalText(std::string_view text) {
-  size_t i = 0;
-  size_t n = text.size();
-  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-  if (i < n && text[i] == '.') {
-    ++i;
-    while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-    size_t exponentDigits = 0;
-    while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++exponentDigits;
-    if (exponentDigits == 0) return false;
-  }
-  return i == n;
-}
-
-}  // namespace
+#include "workbook/number_format/decimal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -56,16 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tabulon::workbook::showsAsStored(value, kind, parsed.get())) FUZZ_CHECK(direct == value);
   // A number shows as its value: the same as the exponent form of its double, which no shortcut
   // for plain texts takes.
-  if (kind == ValueKind::kNumber && isDecimalText(value)) {
-    std::string_view digits = value.front() == '+' ? value.substr(1) : value;
-    double number = 0;
-    std::from_chars_result read =
-        std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (read.ec == std::errc() && read.ptr == digits.data() + digits.size() &&
-        std::isfinite(number)) {
+  if (kind == ValueKind::kNumber) {
+    if (std::optional<double> number = tabulon::workbook::number_format::parseNumber(value)) {
       char buffer[64];
       std::to_chars_result written =
-          std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific, 16);
+          std::to_chars(buffer, buffer + sizeof buffer, *number, std::chars_format::scientific, 16);
       std::string exponentForm(buffer, written.ptr);
       FUZZ_CHECK(tabulon::workbook::formatWithCode(exponentForm, kind, code, date1904) == direct);
     }
