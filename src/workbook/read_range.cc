@@ -279,7 +279,7 @@ class SheetRange final : public PreparedRange {
       auto [rowEnd, ec] = std::to_chars(rowDigits, rowDigits + sizeof rowDigits, r);
       std::string_view rowText(rowDigits, static_cast<size_t>(rowEnd - rowDigits));
       const Row* row = sheet.nextRow(r, rowPosition);
-      uint64_t position = 0;
+      uint64_t position = row != nullptr ? sheet.firstInRow(*row, range_.startColumn) : 0;
       if (!merges.empty()) merges.startRow(r);
       for (int c = range_.startColumn; c <= range_.endColumn; ++c) {
         const Cell* cell = nullptr;

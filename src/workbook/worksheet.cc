@@ -469,19 +469,26 @@ const Row* Worksheet::findRow(int row) const {
   return &*it;
 }
 
-const Cell* Worksheet::findInRow(const Row& row, int column) const {
+uint64_t Worksheet::firstInRow(const Row& row, int column) const {
   if (row.indexStart == UINT64_MAX) {
     const Cell* begin = cells_.data() + row.firstCell;
     const Cell* end = begin + row.cellCount;
-    const Cell* it =
-        std::lower_bound(begin, end, column, [](const Cell& c, int col) { return c.column < col; });
-    return it != end && it->column == column ? it : nullptr;
+    return static_cast<uint64_t>(
+        std::lower_bound(begin, end, column,
+                         [](const Cell& c, int col) { return c.column < col; }) -
+        begin);
   }
   auto begin = columnIndex_.begin() + static_cast<ptrdiff_t>(row.indexStart);
   auto end = begin + static_cast<ptrdiff_t>(row.indexCount);
-  auto it = std::lower_bound(begin, end, column,
-                             [this](uint64_t i, int col) { return cells_[i].column < col; });
-  return it != end && cells_[*it].column == column ? &cells_[*it] : nullptr;
+  return static_cast<uint64_t>(
+      std::lower_bound(begin, end, column,
+                       [this](uint64_t i, int col) { return cells_[i].column < col; }) -
+      begin);
+}
+
+const Cell* Worksheet::findInRow(const Row& row, int column) const {
+  uint64_t position = firstInRow(row, column);
+  return nextInRow(row, column, position);
 }
 
 const Cell* Worksheet::findCell(int column, int row) const {

@@ -135,14 +135,16 @@ class Worksheet {
   const Cell* findCell(int column, int row) const;
   const Row* findRow(int row) const;
   const Cell* findInRow(const Row& row, int column) const;
-  // The same as findRow for rows asked in ascending order: `position` (0 before the first call)
-  // is where the last search stopped among the rows.
+  // The same as findRow for rows asked in ascending order: `position` is where the last search
+  // stopped among the rows (0, or any row before the first asked, to begin with).
   const Row* nextRow(int row, size_t& position) const {
     while (position < rows_.size() && rows_[position].number < row) ++position;
     return position < rows_.size() && rows_[position].number == row ? &rows_[position] : nullptr;
   }
-  // The same as findInRow for columns asked in ascending order: `position` (0 before the first
-  // call for a row) is where the last search stopped among the row's cells in column order.
+  // The same as findInRow for columns asked in ascending order: `position` is where the last
+  // search stopped among the row's cells in column order (firstInRow to begin with).
+  // Where the row's cells in column order reach `column`: the cells before it, by halving.
+  uint64_t firstInRow(const Row& row, int column) const;
   const Cell* nextInRow(const Row& row, int column, uint64_t& position) const {
     bool ordered = row.indexStart == UINT64_MAX;
     uint64_t count = ordered ? row.cellCount : row.indexCount;

@@ -93,6 +93,25 @@ TEST(WorksheetTest, OutOfOrderRowsAndCellsAreFoundAndTheFirstWins) {
   EXPECT_EQ(valueAt(sheet.value(), "A5"), "a5");
   EXPECT_EQ(valueAt(sheet.value(), "B5"), "<none>");
   EXPECT_EQ(valueAt(sheet.value(), "B2"), "b2");
+
+  // Walking rows and columns in order from any first column finds the same cells.
+  const Worksheet& ws = sheet.value();
+  const std::vector<std::string> row5 = {"a5", "<none>", "c5", "<none>"};
+  for (int first = 1; first <= 4; ++first) {
+    size_t rowPosition = 0;
+    EXPECT_EQ(ws.nextRow(1, rowPosition), nullptr);
+    ASSERT_NE(ws.nextRow(2, rowPosition), nullptr);
+    const Row* row = ws.nextRow(5, rowPosition);
+    ASSERT_NE(row, nullptr);
+    uint64_t position = ws.firstInRow(*row, first);
+    for (int column = first; column <= 4; ++column) {
+      const Cell* cell = ws.nextInRow(*row, column, position);
+      EXPECT_EQ(cell == nullptr ? "<none>" : std::string(ws.value(*cell)),
+                row5[static_cast<size_t>(column - 1)])
+          << "from column " << first << ", column " << column;
+    }
+    EXPECT_EQ(ws.nextRow(6, rowPosition), nullptr);
+  }
 }
 
 TEST(WorksheetTest, RefusesInvalidReferencesAndRowNumbers) {
