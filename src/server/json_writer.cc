@@ -455,7 +455,7 @@ void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
     if (member.value == nullptr) continue;
     bytes += record_.firstPrefix[i].size() + record_.nextPrefix[i].size();
     values[i] = *member.value;
-    if (needsNoEscape(values[i])) {
+    if (member.plain || needsNoEscape(values[i])) {
       bytes += values[i].size();
       continue;
     }

@@ -104,6 +104,9 @@ class JsonWriter {
   struct StringMember {
     std::string_view key;
     const std::string_view* value;
+    // Set when the caller knows the value holds only characters that need no escape, such as a
+    // cell name's letters and digits: the check is then left out.
+    bool plain = false;
   };
   void stringObject(std::initializer_list<StringMember> members);
 

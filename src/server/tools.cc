@@ -74,7 +74,8 @@ void writeCells(JsonWriter& w, workbook::PreparedRange& cells,
   w.beginArray();
   uint64_t index = 0;
   cells.visit([&](std::string_view cell, std::string_view value) {
-    w.stringObject({{"cell", &cell}, {"value", value.empty() ? nullptr : &value}});
+    // A cell name is letters and digits.
+    w.stringObject({{"cell", &cell, true}, {"value", value.empty() ? nullptr : &value}});
     if (afterCell) afterCell(index);
     ++index;
   });

@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -291,6 +292,18 @@ void logLine(const platform::Stream& log, std::string_view text) {
 Status OutputChannel::write(const Reply& reply) {
   std::lock_guard lock(mutex_);
   Status status;
+  // A kept answer text goes out as it is, between the head and the tail, without being copied
+  // into pieces first: it is up to 8 MiB.
+  if (const std::string* text = reply.toolResult ? reply.toolResult->embeddedText() : nullptr) {
+    std::string tail = reply.tail;
+    tail.push_back('\n');
+    for (std::string_view piece :
+         {std::string_view(reply.head), std::string_view(*text), std::string_view(tail)}) {
+      status = output_.writeAll(piece, kStdoutName);
+      if (!status.ok()) break;
+    }
+    return status;
+  }
   writeReplyLine(reply, kOutputChunkBytes, [&](std::string& piece) {
     if (status.ok()) status = output_.writeAll(piece, kStdoutName);
     piece.clear();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,18 @@ std::string formatCellValue(std::string_view value, ValueKind kind, long long st
 // section, a short number already in plain form under the plain General format), so that the
 // stored text can be shown without formatting it. Cheap next to formatting.
 bool showsAsStored(std::string_view value, ValueKind kind, const NumberFormat* format);
+
+// The part of showsAsStored() that depends on the format alone, worked out once per format for
+// a run of cells: whether strings show as stored, and below which length (point left out) a
+// number in plain form does; 0 when none does.
+struct StoredView {
+  bool strings = false;
+  size_t numberLength = 0;
+};
+StoredView storedView(const NumberFormat* format);
+
+// showsAsStored() with the format's part already worked out.
+bool showsAsStored(std::string_view value, ValueKind kind, const StoredView& view);
 
 // Appends the displayed text of a cell value under a parsed format, or the (normalised) value
 // unformatted when `format` is null, as formatCellValue gives it.

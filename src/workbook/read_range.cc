@@ -91,21 +91,34 @@ class CellRenderer {
 
  private:
   std::string_view format(std::string_view value, ValueKind kind, int32_t style) {
-    const NumberFormat* format = formatForStyle(style);
-    if (showsAsStored(value, kind, format)) return value;
+    const StyleFormat& format = formatForStyle(style);
+    if (showsAsStored(value, kind, format.view)) return value;
     scratch_.clear();
-    appendFormatted(scratch_, value, kind, format, date1904_);
+    appendFormatted(scratch_, value, kind, format.format, date1904_);
     return scratch_;
   }
 
+  struct StyleFormat {
+    const NumberFormat* format = nullptr;
+    StoredView view;
+  };
+
   // The styles' parsed format, looked up once per style a call meets: the styles' own table is
   // shared by the calls on a kept workbook and takes a lock.
-  const NumberFormat* formatForStyle(int32_t style) {
-    if (style < 0 || style >= kMaxRememberedStyle) return styles_.numberFormatForStyle(style);
+  const StyleFormat& formatForStyle(int32_t style) {
+    if (style < 0 || style >= kMaxRememberedStyle) {
+      const NumberFormat* format = styles_.numberFormatForStyle(style);
+      unremembered_ = {format, storedView(format)};
+      return unremembered_;
+    }
     auto index = static_cast<size_t>(style);
     if (index >= formats_.size()) formats_.resize(index + 1);
-    if (!formats_[index]) formats_[index] = styles_.numberFormatForStyle(style);
-    return *formats_[index];
+    std::optional<StyleFormat>& known = formats_[index];
+    if (!known) {
+      const NumberFormat* format = styles_.numberFormatForStyle(style);
+      known = StyleFormat{format, storedView(format)};
+    }
+    return *known;
   }
 
   // Beyond the most cell formats a workbook may have; a larger index is looked up each time.
@@ -116,8 +129,9 @@ class CellRenderer {
   const Styles& styles_;
   bool date1904_;
   std::string scratch_;
-  std::string serialText_;                                   // the serial of a date cell's ISO text
-  std::vector<std::optional<const NumberFormat*>> formats_;  // by style index, once looked up
+  std::string serialText_;                           // the serial of a date cell's ISO text
+  std::vector<std::optional<StyleFormat>> formats_;  // by style index, once looked up
+  StyleFormat unremembered_;                         // the last style beyond those
 };
 
 // Which merged area, if any, covers each column of the range on the current row. Areas are

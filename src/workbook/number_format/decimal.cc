@@ -304,9 +304,28 @@ std::optional<double> parseNumber(std::string_view text) {
   return value;
 }
 
+// The test of plainDigits() without building the digits: for a text in plain form, the length
+// without the point is the text's own length less its point.
 bool isShortPlainNumber(std::string_view text, size_t maxLength) {
-  std::optional<Decimal> digits = plainDigits(text);
-  return digits && plainLengthWithoutPoint(*digits, text.front() == '-') < maxLength;
+  const size_t n = text.size();
+  size_t i = n > 0 && text[0] == '-' ? 1 : 0;
+  const size_t integerBegin = i;
+  while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+  const size_t integerLength = i - integerBegin;
+  if (integerLength == 0 || (integerLength > 1 && text[integerBegin] == '0')) return false;
+  bool point = false;
+  if (i < n && text[i] == '.') {
+    const size_t fractionBegin = ++i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == fractionBegin || text[i - 1] == '0') return false;
+    point = true;
+  }
+  if (i != n) return false;
+  const size_t length = n - (point ? 1 : 0);
+  if (length >= 16) return false;
+  // "-0" shows as "0".
+  if (integerBegin == 1 && !point && integerLength == 1 && text[1] == '0') return false;
+  return length < maxLength;
 }
 
 void normalize(std::string_view text, bool withValue, Normalized& result) {

@@ -178,22 +178,32 @@ void appendFormatted(std::string& out, std::string_view value, ValueKind kind,
   number_format::apply(*format, normalized, kind, date1904, out);
 }
 
-bool showsAsStored(std::string_view value, ValueKind kind, const NumberFormat* format) {
-  if (format != nullptr && format->applicable && !format->sections.empty()) {
-    if (kind != ValueKind::kNumber) return number_format::textSection(*format) == nullptr;
-    // Only the plain General format shows a number as it is stored, and only a short one.
-    const std::vector<number_format::Section>& sections = format->sections;
-    const number_format::Section& first = sections[0];
-    if (sections.size() != 1 || first.kind != number_format::SectionKind::kGeneral ||
-        first.condition || first.alignStart || first.alignEnd || first.tokens.size() != 1 ||
-        first.tokens[0].kind != number_format::TokenKind::kGeneral) {
-      return false;
-    }
-    return !value.empty() && number_format::isShortPlainNumber(value, 12);
-  }
+StoredView storedView(const NumberFormat* format) {
   // Unformatted: a number in its normalised form, anything else as it is.
-  if (kind != ValueKind::kNumber) return true;
-  return !value.empty() && number_format::isShortPlainNumber(value, SIZE_MAX);
+  if (format == nullptr || !format->applicable || format->sections.empty()) {
+    return {true, SIZE_MAX};
+  }
+  StoredView view;
+  view.strings = number_format::textSection(*format) == nullptr;
+  // Only the plain General format shows a number as it is stored, and only a short one.
+  const std::vector<number_format::Section>& sections = format->sections;
+  const number_format::Section& first = sections[0];
+  if (sections.size() == 1 && first.kind == number_format::SectionKind::kGeneral &&
+      !first.condition && !first.alignStart && !first.alignEnd && first.tokens.size() == 1 &&
+      first.tokens[0].kind == number_format::TokenKind::kGeneral) {
+    view.numberLength = 12;
+  }
+  return view;
+}
+
+bool showsAsStored(std::string_view value, ValueKind kind, const StoredView& view) {
+  if (kind != ValueKind::kNumber) return view.strings;
+  return view.numberLength != 0 && !value.empty() &&
+         number_format::isShortPlainNumber(value, view.numberLength);
+}
+
+bool showsAsStored(std::string_view value, ValueKind kind, const NumberFormat* format) {
+  return showsAsStored(value, kind, storedView(format));
 }
 
 std::string formatCellValue(std::string_view value, ValueKind kind, long long styleIndex,
