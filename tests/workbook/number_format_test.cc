@@ -170,9 +170,34 @@ TEST(ShowsAsStoredTest, OnlyWhereFormattingGivesTheTextItself) {
                          "General;;;@",
                          "",
                          "yyyy-mm-dd"};
-  const char* values[] = {
-      "12",  "-12.5", "0.001", "12345678901", "123456789012", "-12345678901",     "1E3", "1.50",
-      "abc", "007",   "-0",    "0",           "0.1234567890", "1234567890123456", "TRUE"};
+  const char* values[] = {"12",
+                          "-12.5",
+                          "0.001",
+                          "12345678901",
+                          "123456789012",
+                          "-12345678901",
+                          "1E3",
+                          "1.50",
+                          "abc",
+                          "007",
+                          "-0",
+                          "0",
+                          "0.1234567890",
+                          "1234567890123456",
+                          "TRUE",
+                          "-0.05",
+                          "0.5",
+                          ".5",
+                          "5.",
+                          "100",
+                          "123456789012345",
+                          "-123456789012345",
+                          "1.0",
+                          "01",
+                          "-",
+                          "0.0",
+                          "-0.0",
+                          "1e5"};
   for (const char* code : codes) {
     NumberFormat format = parseFormatCode(code);
     for (const char* value : values) {
@@ -196,6 +221,13 @@ TEST(ShowsAsStoredTest, OnlyWhereFormattingGivesTheTextItself) {
   EXPECT_TRUE(showsAsStored("abc", ValueKind::kString, &twoPlaces));
   EXPECT_FALSE(showsAsStored("123456789012", ValueKind::kNumber, &general));
   EXPECT_FALSE(showsAsStored("12", ValueKind::kNumber, &twoPlaces));
+  // Unformatted, every number already in plain form shows as stored, up to 15 digits.
+  for (const char* plain : {"0", "0.5", "-0.05", "100", "123456789012345", "-12345678901234"}) {
+    EXPECT_TRUE(showsAsStored(plain, ValueKind::kNumber, nullptr)) << plain;
+  }
+  for (const char* changed : {"-0", "1.0", "01", ".5", "5.", "1e5", "-123456789012345"}) {
+    EXPECT_FALSE(showsAsStored(changed, ValueKind::kNumber, nullptr)) << changed;
+  }
 }
 
 TEST(GeneralFormTest, RoundsToSignificantDigits) {
