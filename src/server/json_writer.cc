@@ -443,7 +443,12 @@ void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
     return;
   }
   // Each value as it is when it needs no escape, else its escaped form, gathered in scratch_.
-  std::string_view values[kMaxRecordMembers];
+  // Plain arrays that need no clearing: only the entries of shown members are read.
+  struct Piece {
+    const char* data;
+    size_t size;
+  };
+  Piece values[kMaxRecordMembers];
   size_t escapedFrom[kMaxRecordMembers];
   size_t escapedTo[kMaxRecordMembers];
   bool escaped[kMaxRecordMembers] = {};
@@ -454,17 +459,18 @@ void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
     const StringMember& member = members.begin()[i];
     if (member.value == nullptr) continue;
     bytes += record_.firstPrefix[i].size() + record_.nextPrefix[i].size();
-    values[i] = *member.value;
-    if (member.plain || needsNoEscape(values[i])) {
-      bytes += values[i].size();
+    const std::string_view value = *member.value;
+    values[i] = {value.data(), value.size()};
+    if (member.plain || needsNoEscape(value)) {
+      bytes += value.size();
       continue;
     }
     escaped[i] = true;
     escapedFrom[i] = scratch_.size() + quoteBytes;
     if (embeds_) {
-      appendJsonStringEscapedTwice(scratch_, values[i]);
+      appendJsonStringEscapedTwice(scratch_, value);
     } else {
-      appendJsonString(scratch_, values[i]);
+      appendJsonString(scratch_, value);
     }
     escapedTo[i] = scratch_.size() - quoteBytes;
     bytes += escapedTo[i] - escapedFrom[i];
@@ -479,7 +485,7 @@ void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
     first = false;
     p = copyPiece(p, escaped[i] ? std::string_view(scratch_).substr(escapedFrom[i],
                                                                     escapedTo[i] - escapedFrom[i])
-                                : values[i]);
+                                : std::string_view(values[i].data, values[i].size));
   }
   p = copyPiece(p, first ? std::string_view("{}") : std::string_view(record_.close));
   used_ += static_cast<size_t>(p - start);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,11 +74,14 @@ void writeCells(JsonWriter& w, workbook::PreparedRange& cells,
   }
   w.beginArray();
   uint64_t index = 0;
-  cells.visit([&](std::string_view cell, std::string_view value) {
-    // A cell name is letters and digits.
-    w.stringObject({{"cell", &cell, true}, {"value", value.empty() ? nullptr : &value}});
-    if (afterCell) afterCell(index);
-    ++index;
+  cells.visitRuns([&](std::span<const workbook::CellText> run) {
+    for (const workbook::CellText& cell : run) {
+      // A cell name is letters and digits.
+      w.stringObject({{"cell", &cell.cell, true},
+                      {"value", cell.value.empty() ? nullptr : &cell.value, cell.plainWord}});
+      if (afterCell) afterCell(index);
+      ++index;
+    }
   });
   w.endArray();
 }

@@ -1,6 +1,7 @@
 #include "workbook/read_range.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <numeric>
@@ -54,22 +55,30 @@ class CellRenderer {
                bool date1904)
       : sheet_(sheet), strings_(strings), styles_(styles), date1904_(date1904) {}
 
-  // A view into the worksheet, the shared strings or the renderer's own text, valid until the
-  // next call.
-  std::string_view render(const Cell& cell) {
+  // A displayed value: a view into the worksheet or the shared strings, which lasts, or into the
+  // renderer's own text (`own`), valid until the next call.
+  struct Rendered {
+    std::string_view text;
+    bool own = false;
+    bool plainWord = false;  // see CellText
+  };
+
+  Rendered render(const Cell& cell) {
     std::string_view stored = sheet_.value(cell);
     // A cell without a value shows nothing, whatever its type or format.
     if (stored.empty()) return {};
     switch (cell.type) {
       case CellType::kBoolean:
-        if (stored == "1") return "TRUE";
-        if (stored == "0") return "FALSE";
+        if (stored == "1") return {"TRUE", false, true};
+        if (stored == "0") return {"FALSE", false, true};
         return format(stored, ValueKind::kBoolean, cell.style);
       case CellType::kDate:
         if (std::optional<double> serial = isoDateSerial(stored, date1904_)) {
           // Kept in the renderer: the result may be this text itself.
           serialText_ = generalForm(*serial, 15);
-          return format(serialText_, ValueKind::kNumber, cell.style);
+          Rendered shown = format(serialText_, ValueKind::kNumber, cell.style);
+          shown.own = true;
+          return shown;
         }
         return format(stored, ValueKind::kNumber, cell.style);
       case CellType::kSharedString: {
@@ -80,22 +89,23 @@ class CellRenderer {
         return format(stored, ValueKind::kString, cell.style);
       }
       case CellType::kFormulaString:
-        return stored;
+        return {stored};
       case CellType::kInlineString:
         return format(stored, ValueKind::kString, cell.style);
       case CellType::kNumber:
         return format(stored, ValueKind::kNumber, cell.style);
     }
-    return stored;
+    return {stored};
   }
 
  private:
-  std::string_view format(std::string_view value, ValueKind kind, int32_t style) {
+  Rendered format(std::string_view value, ValueKind kind, int32_t style) {
     const StyleFormat& format = formatForStyle(style);
-    if (showsAsStored(value, kind, format.view)) return value;
+    // A number shown as stored is in plain form: digits, a point and a sign.
+    if (showsAsStored(value, kind, format.view)) return {value, false, kind == ValueKind::kNumber};
     scratch_.clear();
     appendFormatted(scratch_, value, kind, format.format, date1904_);
-    return scratch_;
+    return {scratch_, true};
   }
 
   struct StyleFormat {
@@ -271,7 +281,7 @@ class SheetRange final : public PreparedRange {
     return sheet_ ? sheet_->sheet.statedDimension() : std::string();
   }
 
-  void visit(const CellVisitor& visitor) override {
+  void visitRuns(const CellRunVisitor& visitor) override {
     if (count_ == 0) return;
     const Worksheet& sheet = sheet_->sheet;
     const SharedStrings noStrings;
@@ -281,7 +291,27 @@ class SheetRange final : public PreparedRange {
     for (int c = range_.startColumn; c <= range_.endColumn; ++c)
       letters.push_back(columnLetters(c));
     MergeSweep merges(sheet.mergedAreas(), range_);
-    char name[32];
+    // A run of cells: their names, and the renderer's own texts gathered in `own` (placed by
+    // offset, as the text grows), handed on together.
+    constexpr size_t kRunCells = 256;
+    std::vector<CellText> run(kRunCells);
+    std::vector<std::array<char, 16>> names(kRunCells);
+    std::vector<size_t> ownAt(kRunCells);
+    std::string own;
+    size_t filled = 0;
+    bool anyOwn = false;
+    auto handOn = [&] {
+      if (anyOwn) {
+        for (size_t i = 0; i < filled; ++i) {
+          if (ownAt[i] != SIZE_MAX)
+            run[i].value = std::string_view(own).substr(ownAt[i], run[i].value.size());
+        }
+      }
+      visitor(std::span<const CellText>(run.data(), filled));
+      filled = 0;
+      own.clear();
+      anyOwn = false;
+    };
     // The range's rows are walked in order from the first at or after its first row.
     const std::vector<Row>& rows = sheet.rows();
     size_t rowPosition = static_cast<size_t>(
@@ -302,14 +332,27 @@ class SheetRange final : public PreparedRange {
         } else if (row != nullptr) {
           cell = sheet.nextInRow(*row, c, position);
         }
-        std::string_view value = cell != nullptr ? renderer.render(*cell) : std::string_view();
+        CellText& text = run[filled];
+        CellRenderer::Rendered shown =
+            cell != nullptr ? renderer.render(*cell) : CellRenderer::Rendered{};
+        text.value = shown.text;
+        text.plainWord = shown.plainWord;
+        ownAt[filled] = SIZE_MAX;
+        if (shown.own) {
+          ownAt[filled] = own.size();
+          own.append(shown.text);
+          anyOwn = true;
+        }
         const std::string& columnText = letters[static_cast<size_t>(c - range_.startColumn)];
         // At most three letters and seven digits.
+        char* name = names[filled].data();
         std::memcpy(name, columnText.data(), columnText.size());
         std::memcpy(name + columnText.size(), rowText.data(), rowText.size());
-        visitor(std::string_view(name, columnText.size() + rowText.size()), value);
+        text.cell = std::string_view(name, columnText.size() + rowText.size());
+        if (++filled == kRunCells) handOn();
       }
     }
+    if (filled > 0) handOn();
   }
 
  private:
@@ -321,6 +364,12 @@ class SheetRange final : public PreparedRange {
 };
 
 }  // namespace
+
+void PreparedRange::visit(const CellVisitor& visitor) {
+  visitRuns([&visitor](std::span<const CellText> cells) {
+    for (const CellText& cell : cells) visitor(cell.cell, cell.value);
+  });
+}
 
 std::optional<double> isoDateSerial(std::string_view text, bool date1904) {
   size_t pos = 0;

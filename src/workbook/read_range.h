@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,18 @@ struct CellResult {
 // when the cell shows nothing).
 using CellVisitor = std::function<void(std::string_view cell, std::string_view value)>;
 
+// One visited cell: its canonical reference, its displayed value (empty when the cell shows
+// nothing), and whether that value is known to be a plain word of ASCII letters, digits, "."
+// and "-" (a number or truth value shown as stored).
+struct CellText {
+  std::string_view cell;
+  std::string_view value;
+  bool plainWord = false;
+};
+
+// Receives the visited cells in order, a run at a time; their texts stay valid until it returns.
+using CellRunVisitor = std::function<void(std::span<const CellText> cells)>;
+
 // A range read whose every failure has already been reported: visiting cannot fail. It owns the
 // open workbook and closes it when destroyed.
 class PreparedRange {
@@ -29,7 +42,9 @@ class PreparedRange {
   virtual ~PreparedRange() = default;
   // Number of cells that visit() will report; 0 means the result is null.
   virtual uint64_t cellCount() const = 0;
-  virtual void visit(const CellVisitor& visitor) = 0;
+  virtual void visitRuns(const CellRunVisitor& visitor) = 0;
+  // The same cells one at a time.
+  void visit(const CellVisitor& visitor);
   // The rows and columns visited, in ascending order.
   virtual RangeCorners corners() const = 0;
   // The sheet's used range as the sheet states it ("A1:P120"), or empty.
