@@ -407,13 +407,10 @@ void JsonWriter::prepareRecord(std::initializer_list<StringMember> members, size
   }
   r.close = std::string(quote) + line(depth - 1) + "}";
   r.separator = "," + line(depth - 1);
+  r.separatorAndFirst = r.separator + (r.firstPrefix.empty() ? "" : r.firstPrefix[0]);
 }
 
-void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
-  // A later element of an array, the usual case, has its separator written with the object.
-  const bool laterElement = !afterKey_ && !hasItems_.empty() && hasItems_.back();
-  if (!laterElement) beforeValue();
-  const size_t depth = hasItems_.size() + 1;
+void JsonWriter::useRecord(std::initializer_list<StringMember> members, size_t depth) {
   // The text around the values is worked out once for a run of objects with the same keys.
   bool same = record_.depth == depth && record_.keys.size() == members.size();
   size_t i = 0;
@@ -424,6 +421,15 @@ void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
     for (size_t j = 0; same && j < kept.size(); ++j) same = kept[j] == it->key[j];
   }
   if (!same) prepareRecord(members, depth);
+}
+
+void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
+  // A later element of an array, the usual case, has its separator written with the object.
+  const bool laterElement = atLaterElement();
+  if (!laterElement) beforeValue();
+  const size_t depth = hasItems_.size() + 1;
+  useRecord(members, depth);
+  size_t i = 0;
 
   const size_t count = members.size();
   if (count > kMaxRecordMembers) {
@@ -490,6 +496,44 @@ void JsonWriter::stringObject(std::initializer_list<StringMember> members) {
   p = copyPiece(p, first ? std::string_view("{}") : std::string_view(record_.close));
   used_ += static_cast<size_t>(p - start);
   handOn();
+}
+
+void JsonWriter::stringPairObjects(std::string_view key0, std::string_view key1,
+                                   std::span<const StringPair> pairs) {
+  auto general = [&](const StringPair& pair) {
+    stringObject({{key0, &pair.first, pair.firstPlain},
+                  {key1, pair.second.empty() ? nullptr : &pair.second, pair.secondPlain}});
+  };
+  size_t i = 0;
+  // The first element of an array, or objects outside one, the usual way.
+  for (; i < pairs.size() && !atLaterElement(); ++i) general(pairs[i]);
+  if (i == pairs.size()) return;
+  const std::string_view none;
+  useRecord({{key0, &none}, {key1, &none}}, hasItems_.size() + 1);
+  const std::string_view open = record_.separatorAndFirst;
+  const std::string_view next = record_.nextPrefix[1];
+  const std::string_view close = record_.close;
+  for (; i < pairs.size(); ++i) {
+    const StringPair& pair = pairs[i];
+    const bool shown = !pair.second.empty();
+    if (!(pair.firstPlain || needsNoEscape(pair.first)) ||
+        (shown && !(pair.secondPlain || needsNoEscape(pair.second)))) {
+      general(pair);  // written with its escapes
+      continue;
+    }
+    const size_t bytes = open.size() + pair.first.size() +
+                         (shown ? next.size() + pair.second.size() : 0) + close.size();
+    char* const start = room(bytes);
+    char* p = copyPiece(start, open);
+    p = copyPiece(p, pair.first);
+    if (shown) {
+      p = copyPiece(p, next);
+      p = copyPiece(p, pair.second);
+    }
+    copyPiece(p, close);
+    used_ += bytes;
+    if (used_ >= kHandOnBytes) handOn();
+  }
 }
 
 void JsonWriter::number(double value) {

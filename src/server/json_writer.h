@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,18 @@ class JsonWriter {
   };
   void stringObject(std::initializer_list<StringMember> members);
 
+  // A run of objects of two string members, each written as stringObject() writes
+  // {{key0, &first, firstPlain}, {key1, &second, secondPlain}}, except that an empty `second`
+  // leaves its member out; the usual later elements of an array are written in one loop.
+  struct StringPair {
+    std::string_view first;
+    std::string_view second;
+    bool firstPlain = false;
+    bool secondPlain = false;
+  };
+  void stringPairObjects(std::string_view key0, std::string_view key1,
+                         std::span<const StringPair> pairs);
+
   // The bytes of text written so far, in the sink's form, whether handed on yet or not.
   uint64_t bytesWritten() const { return handedOn_ + used_; }
 
@@ -122,6 +135,10 @@ class JsonWriter {
   void handOn();
   // Works out the text around the values of objects with these members' keys at `depth`.
   void prepareRecord(std::initializer_list<StringMember> members, size_t depth);
+  // Makes record_ hold the pieces for these members' keys at `depth`, unless it does already.
+  void useRecord(std::initializer_list<StringMember> members, size_t depth);
+  // True when the next value is a later element of an open array.
+  bool atLaterElement() const { return !afterKey_ && !hasItems_.empty() && hasItems_.back(); }
   // Where `bytes` more bytes of text go; put() takes them.
   char* room(size_t bytes) {
     if (out_.size() - used_ < bytes) grow(bytes);
@@ -153,7 +170,8 @@ class JsonWriter {
     std::vector<std::string> firstPrefix;
     std::vector<std::string> nextPrefix;
     std::string close;
-    std::string separator;  // before a later element of the enclosing array
+    std::string separator;          // before a later element of the enclosing array
+    std::string separatorAndFirst;  // the separator and the first prefix, one after the other
   };
   static constexpr size_t kMaxRecordMembers = 8;
   RecordPieces record_;

@@ -74,14 +74,23 @@ void writeCells(JsonWriter& w, workbook::PreparedRange& cells,
   }
   w.beginArray();
   uint64_t index = 0;
+  std::vector<JsonWriter::StringPair> pairs;
   cells.visitRuns([&](std::span<const workbook::CellText> run) {
-    for (const workbook::CellText& cell : run) {
-      // A cell name is letters and digits.
-      w.stringObject({{"cell", &cell.cell, true},
-                      {"value", cell.value.empty() ? nullptr : &cell.value, cell.plainWord}});
-      if (afterCell) afterCell(index);
-      ++index;
+    if (afterCell) {
+      // Measured cell by cell.
+      for (const workbook::CellText& cell : run) {
+        JsonWriter::StringPair pair{cell.cell, cell.value, true, cell.plainWord};
+        w.stringPairObjects("cell", "value", std::span(&pair, 1));
+        afterCell(index++);
+      }
+      return;
     }
+    pairs.resize(run.size());
+    for (size_t i = 0; i < run.size(); ++i) {
+      // A cell name is letters and digits.
+      pairs[i] = {run[i].cell, run[i].value, true, run[i].plainWord};
+    }
+    w.stringPairObjects("cell", "value", pairs);
   });
   w.endArray();
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "server/tool_result.h"
 
@@ -211,6 +213,55 @@ TEST(JsonWriterTest, StringObjectsFollowTheirKeysWhenAKeyBufferChanges) {
   writer.stringObject({{key, &value}, {"value", &value}});
   writer.endArray();
   EXPECT_EQ(written, R"([{"cell":"A1"},{"kell":"A1"},{"kell":"A1","value":"A1"}])");
+}
+
+// A run of pair objects is written exactly as the same objects one by one, in every layout and
+// sink, from the first element of an array on, with values that need escapes, left-out members,
+// and a record of other keys in between.
+TEST(JsonWriterTest, PairObjectRunsWriteWhatSingleObjectsWrite) {
+  const std::vector<JsonWriter::StringPair> pairs = {
+      {"A1", "12", true, true},  {"B1", "", true, false},        {"C1", "P&L", true, false},
+      {"D1", "caf\u00e9", true}, {"E1", "x\"y\n", false, false}, {"AB12", "-0.5", true, true},
+      {"k<", "v", false, false}, {"", "", false, false},         {"Z9", "TRUE", true, true}};
+  auto single = [](JsonWriter& w, const JsonWriter::StringPair& p) {
+    w.stringObject({{"cell", &p.first, p.firstPlain},
+                    {"value", p.second.empty() ? nullptr : &p.second, p.secondPlain}});
+  };
+  for (JsonLayout layout : {JsonLayout::kCompact, JsonLayout::kIndented}) {
+    for (bool embedded : {false, true}) {
+      for (size_t split = 0; split <= pairs.size(); ++split) {
+        auto write = [&](bool asRuns) {
+          std::string out;
+          StringSink plainSink(out);
+          EmbeddedTextSink embeddedSink(out, SIZE_MAX, [](std::string&) {});
+          TextSink& sink = embedded ? static_cast<TextSink&>(embeddedSink) : plainSink;
+          JsonWriter w(sink, layout);
+          w.beginObject();
+          w.key("cells");
+          w.beginArray();
+          std::span<const JsonWriter::StringPair> all(pairs);
+          if (asRuns) {
+            w.stringPairObjects("cell", "value", all.first(split));
+          } else {
+            for (const auto& p : all.first(split)) single(w, p);
+          }
+          std::string_view other = "o";
+          w.stringObject({{"other", &other}});
+          if (asRuns) {
+            w.stringPairObjects("cell", "value", all.subspan(split));
+          } else {
+            for (const auto& p : all.subspan(split)) single(w, p);
+          }
+          w.endArray();
+          w.endObject();
+          return out;
+        };
+        SCOPED_TRACE(std::to_string(split) + (embedded ? " embedded" : "") +
+                     (layout == JsonLayout::kIndented ? " indented" : ""));
+        EXPECT_EQ(write(true), write(false));
+      }
+    }
+  }
 }
 
 TEST(JsonWriterTest, CompactLayoutHasNoWhiteSpace) {

@@ -23,19 +23,31 @@ void appendPlain(std::string& out, const Decimal& d, bool negative) {
     out += '0';
     return;
   }
-  if (negative) out += '-';
+  // Built in place: a sign, "0." and the zeros after the point, or the digits with their
+  // point or trailing zeros.
+  const size_t start = out.size();
+  const size_t zeros = d.point <= 0        ? static_cast<size_t>(-d.point)
+                       : d.point > d.count ? static_cast<size_t>(d.point - d.count)
+                                           : 0;
+  out.resize(start + (negative ? 1 : 0) + 2 + zeros + static_cast<size_t>(d.count));
+  char* p = out.data() + start;
+  if (negative) *p++ = '-';
+  const auto count = static_cast<size_t>(d.count);
   if (d.point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-d.point), '0');
-    out.append(d.digits, static_cast<size_t>(d.count));
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, zeros, '0');
+    p = std::copy_n(d.digits, count, p);
   } else if (d.point >= d.count) {
-    out.append(d.digits, static_cast<size_t>(d.count));
-    out.append(static_cast<size_t>(d.point - d.count), '0');
+    p = std::copy_n(d.digits, count, p);
+    p = std::fill_n(p, zeros, '0');
   } else {
-    out.append(d.digits, static_cast<size_t>(d.point));
-    out += '.';
-    out.append(d.digits + d.point, static_cast<size_t>(d.count - d.point));
+    const auto point = static_cast<size_t>(d.point);
+    p = std::copy_n(d.digits, point, p);
+    *p++ = '.';
+    p = std::copy_n(d.digits + point, count - point, p);
   }
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 // A decimal number: optional sign, digits with an optional point (at least one digit), an
@@ -126,50 +138,53 @@ void addUnitOfLastDigit(Decimal& d) {
 // double's. Nothing for other text, for a rest that near the half, for zero, and for a result
 // whose exponent is outside -4..14: the slower path decides those.
 std::optional<Decimal> roundedPlainDigits(std::string_view text) {
-  size_t i = 0;
-  size_t n = text.size();
-  if (i < n && text[i] == '-') ++i;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if (p < end && *p == '-') ++p;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  // The integer digits, then those after the point.
+  const char* const integerBegin = p;
+  while (p < end && isDigit(*p)) ++p;
+  const char* const integerEnd = p;
+  const char* fractionBegin = p;
+  if (p < end && *p == '.') fractionBegin = ++p;
+  while (p < end && isDigit(*p)) ++p;
+  const char* const fractionEnd = p;
+  if (p != end) return std::nullopt;
+  const bool seenDigit = integerBegin != integerEnd || fractionBegin != fractionEnd;
+  // The significant digits start at the first non-zero one; zeros between the point and it
+  // place the number.
+  const char* first = integerBegin;
+  while (first < integerEnd && *first == '0') ++first;
+  int integerDigits = static_cast<int>(integerEnd - first);
+  int leadingZeros = 0;
+  const char* fractionFirst = fractionBegin;
+  if (integerDigits == 0) {
+    while (fractionFirst < fractionEnd && *fractionFirst == '0') ++fractionFirst;
+    leadingZeros = static_cast<int>(fractionFirst - fractionBegin);
+  }
   Decimal d;
-  int integerDigits = 0;
-  bool seenPoint = false;
-  bool seenDigit = false;
-  int leadingZeros = 0;  // zeros before the first significant digit, counted after the point
-  int rest = 0;          // the significant digits from the sixteenth, up to four of them
+  int rest = 0;  // the significant digits from the sixteenth, up to four of them
   int restCount = 0;
   bool sticky = false;  // a non-zero digit beyond those
-  for (; i < n; ++i) {
-    char c = text[i];
-    if (c == '.') {
-      if (seenPoint) return std::nullopt;
-      seenPoint = true;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    seenDigit = true;
-    if (!seenPoint) ++integerDigits;
-    if (d.count == 0 && restCount == 0 && c == '0') {
-      if (seenPoint) ++leadingZeros;
-      if (!seenPoint) --integerDigits;  // a leading zero of the integer part counts for nothing
-      continue;
-    }
-    if (d.count < 15) {
-      d.digits[d.count++] = c;
-    } else if (restCount < 4) {
-      rest = rest * 10 + (c - '0');
-      ++restCount;
-    } else if (c != '0') {
-      sticky = true;
-    }
-  }
+  auto take = [&](const char* from, const char* to) {
+    for (; from < to && d.count < 15; ++from) d.digits[d.count++] = *from;
+    for (; from < to && restCount < 4; ++from, ++restCount) rest = rest * 10 + (*from - '0');
+    for (; from < to && !sticky; ++from) sticky = *from != '0';
+  };
+  take(first, integerEnd);
+  take(fractionFirst, fractionEnd);
   if (!seenDigit || d.count == 0) return std::nullopt;  // no number, or zero ("-0" included)
   d.point = integerDigits > 0 ? integerDigits : -leadingZeros;
   // The rest, in units of the fifteenth digit: from `low` to `high`.
   static constexpr double kScale[] = {1, 10, 100, 1000, 10000};
   double low = rest / kScale[restCount];
   double high = sticky ? (rest + 1) / kScale[restCount] : low;
-  // Half a unit of the double's last place, in the same units: at most a ninth (the double is
-  // within 2^-53 of the value, the unit at least 10^-15 of it), worked out only when needed.
-  if (high >= 0.38 && low <= 0.62) {
+  // Half a unit of the double's last place, in the same units, is at most 2^-53 of the value:
+  // below (first digit + 1) x 10^14 x 2^-53 = (first digit + 1) x 0.0111022 units, a ninth at
+  // most. Only a rest within that of the half needs the place worked out.
+  const double bound = (d.digits[0] - '0' + 1) * 0.0112;
+  if (!(high + bound < 0.5 || low - bound > 0.5)) {
     double value = 0;
     std::from_chars_result parsed = std::from_chars(text.data(), text.data() + text.size(), value);
     if (parsed.ec != std::errc() || !std::isfinite(value) || value == 0) return std::nullopt;
