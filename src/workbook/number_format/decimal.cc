@@ -351,11 +351,20 @@ void normalize(std::string_view text, bool withValue, Normalized& result) {
     return;
   }
   if (std::optional<Decimal> rounded = roundedPlainDigits(text)) {
-    // The plain form of the rounded digits, which is also what the double they read as shows.
-    appendPlain(result.storage, *rounded, text.front() == '-');
-    result.text = result.storage == text ? text : std::string_view(result.storage);
+    // The plain form of the rounded digits, which is also what the double they read as shows;
+    // written now only when no value is asked for.
     result.digits = rounded;
-    if (withValue) result.value = valueOf(*rounded, text.front() == '-', result.storage);
+    result.negative = text.front() == '-';
+    result.textPending = true;
+    if (!withValue) {
+      result.shownText();
+      return;
+    }
+    // Digits of an exponent from -4 to 14, at most 15 of them, scale by at most 10^22, so the
+    // value comes from them alone; the text is written for the other case all the same.
+    const int scale = rounded->point - rounded->count;
+    if (scale < -22 || scale > 22) result.shownText();
+    result.value = valueOf(*rounded, result.negative, result.storage);
     return;
   }
   result.value = parseNumber(text);
@@ -373,6 +382,16 @@ void normalize(std::string_view text, bool withValue, Normalized& result) {
     result.value = parseNumber(result.storage);
   }
   result.text = result.storage;
+}
+
+std::string_view Normalized::shownText() {
+  if (textPending) {
+    textPending = false;
+    storage.clear();
+    appendPlain(storage, *digits, negative);
+    text = storage;
+  }
+  return text;
 }
 
 void appendGeneralDisplay(std::string& out, double magnitude, const Decimal& shortest,

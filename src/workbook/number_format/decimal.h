@@ -37,12 +37,20 @@ bool isShortPlainNumber(std::string_view text, size_t maxLength);
 // A numeric text in its displayed form, with its value.
 struct Normalized {
   // The input itself when it needs no change, else `storage`; a Normalized is never copied.
+  // With a value, it may be left to shownText() to write (see `textPending`).
   std::string_view text;
   std::string storage;
   std::optional<double> value;
   // The digits of the value when the text held them already: at most 15 significant digits
   // are both the shortest round-trip digits and the 15-digit rounding of the double.
   std::optional<Decimal> digits;
+  // Set when `text` is the plain form of `digits`, negated when `negative`, not yet written:
+  // a number shown by a format section never needs it.
+  bool textPending = false;
+  bool negative = false;
+
+  // `text`, written first when it is pending.
+  std::string_view shownText();
 };
 
 // Fills `result` (which must be fresh) with the displayed form of a stored numeric text: the

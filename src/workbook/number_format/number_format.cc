@@ -101,13 +101,13 @@ bool renderSection(const NumberFormat& format, const Section& section, double va
 }
 
 // Appends the displayed text of a normalised value under a parsed format to `out`.
-void apply(const NumberFormat& format, const Normalized& normalized, ValueKind kind, bool date1904,
+void apply(const NumberFormat& format, Normalized& normalized, ValueKind kind, bool date1904,
            std::string& out) {
   const size_t start = out.size();
   // Shows the value as it is, in place of whatever a section had begun to write.
   auto unformatted = [&] {
     out.resize(start);
-    out += normalized.text;
+    out += normalized.shownText();
   };
   if (!format.applicable || format.sections.empty()) return unformatted();
   if (kind != ValueKind::kNumber || !normalized.value) {
@@ -115,9 +115,9 @@ void apply(const NumberFormat& format, const Normalized& normalized, ValueKind k
     if (section == nullptr) return unformatted();
     size_t ats = 0;
     for (const Token& token : section->tokens) ats += token.kind == TokenKind::kAt;
-    if (ats > 1 && normalized.text.size() * ats > kMaxTextSectionBytes) return unformatted();
+    if (ats > 1 && normalized.shownText().size() * ats > kMaxTextSectionBytes) return unformatted();
     if (section->alignStart) out += ' ';
-    renderText(format, *section, normalized.text, out);
+    renderText(format, *section, normalized.shownText(), out);
     if (section->alignEnd) out += ' ';
     return;
   }
@@ -140,7 +140,7 @@ using number_format::Normalized;
 std::string normalizeNumber(std::string_view text) {
   Normalized normalized;
   number_format::normalize(text, false, normalized);
-  return std::string(normalized.text);
+  return std::string(normalized.shownText());
 }
 
 std::string generalForm(double value, int digits) {
@@ -172,7 +172,7 @@ void appendFormatted(std::string& out, std::string_view value, ValueKind kind,
     normalized.text = value;
   }
   if (format == nullptr) {
-    out += normalized.text;
+    out += normalized.shownText();
     return;
   }
   number_format::apply(*format, normalized, kind, date1904, out);
