@@ -287,9 +287,18 @@ class SheetRange final : public PreparedRange {
     const SharedStrings noStrings;
     CellRenderer renderer(sheet, strings_ ? *strings_ : noStrings, workbook_.styles(),
                           workbook_.date1904());
-    std::vector<std::string> letters;
-    for (int c = range_.startColumn; c <= range_.endColumn; ++c)
-      letters.push_back(columnLetters(c));
+    // Each column's letters (at most three), padded to four bytes for a copy of fixed size.
+    struct Letters {
+      std::array<char, 4> text{};
+      size_t size = 0;
+    };
+    std::vector<Letters> letters;
+    for (int c = range_.startColumn; c <= range_.endColumn; ++c) {
+      std::string text = columnLetters(c);
+      Letters& l = letters.emplace_back();
+      l.size = std::min(text.size(), l.text.size());
+      std::memcpy(l.text.data(), text.data(), l.size);
+    }
     MergeSweep merges(sheet.mergedAreas(), range_);
     // A run of cells: their names, and the renderer's own texts gathered in `own` (placed by
     // offset, as the text grows), handed on together.
@@ -319,9 +328,10 @@ class SheetRange final : public PreparedRange {
                          [](const Row& row, int number) { return row.number < number; }) -
         rows.begin());
     for (int r = range_.startRow; r <= range_.endRow; ++r) {
-      char rowDigits[16];
+      // At most seven digits, padded to eight bytes for a copy of fixed size.
+      char rowDigits[16] = {};
       auto [rowEnd, ec] = std::to_chars(rowDigits, rowDigits + sizeof rowDigits, r);
-      std::string_view rowText(rowDigits, static_cast<size_t>(rowEnd - rowDigits));
+      const auto rowLength = static_cast<size_t>(rowEnd - rowDigits);
       const Row* row = sheet.nextRow(r, rowPosition);
       uint64_t position = row != nullptr ? sheet.firstInRow(*row, range_.startColumn) : 0;
       if (!merges.empty()) merges.startRow(r);
@@ -343,12 +353,11 @@ class SheetRange final : public PreparedRange {
           own.append(shown.text);
           anyOwn = true;
         }
-        const std::string& columnText = letters[static_cast<size_t>(c - range_.startColumn)];
-        // At most three letters and seven digits.
+        const Letters& column = letters[static_cast<size_t>(c - range_.startColumn)];
         char* name = names[filled].data();
-        std::memcpy(name, columnText.data(), columnText.size());
-        std::memcpy(name + columnText.size(), rowText.data(), rowText.size());
-        text.cell = std::string_view(name, columnText.size() + rowText.size());
+        std::memcpy(name, column.text.data(), 4);
+        std::memcpy(name + column.size, rowDigits, 8);
+        text.cell = std::string_view(name, column.size + rowLength);
         if (++filled == kRunCells) handOn();
       }
     }

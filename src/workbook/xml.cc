@@ -100,6 +100,15 @@ std::string transitionalTail(std::string_view tail) {
 std::optional<int64_t> parseXmlInteger(std::string_view text, bool* outOfRange) {
   constexpr std::string_view kXmlSpace = " \t\n\r";
   if (outOfRange != nullptr) *outOfRange = false;
+  // The usual text, up to 18 digits and nothing else, in one loop; it cannot overflow.
+  if (!text.empty() && text.size() <= 18) {
+    int64_t value = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      value = value * 10 + (text[i] - '0');
+    }
+    if (i == text.size()) return value;
+  }
   size_t first = text.find_first_not_of(kXmlSpace);
   if (first == std::string_view::npos) return std::nullopt;
   text = text.substr(first, text.find_last_not_of(kXmlSpace) - first + 1);

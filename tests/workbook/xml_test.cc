@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -193,6 +195,41 @@ TEST(XmlTest, DeepNestingDoesNotOverflowTheStack) {
   Result<std::vector<std::string>> names = listSheets(dir.file("deep.xlsx"));
   ASSERT_TRUE(names.ok()) << names.error().message();
   EXPECT_TRUE(names.value().empty());
+}
+
+// Attribute and value integers: digits with XML white space around them and an optional sign;
+// digits beyond the range of a 64-bit integer are told apart from text that is no integer.
+TEST(XmlIntegerTest, DigitsSpaceSignsAndRange) {
+  const struct {
+    std::string_view text;
+    std::optional<int64_t> value;
+    bool outOfRange;
+  } cases[] = {
+      {"0", 0, false},
+      {"007", 7, false},
+      {"123456789012345678", 123456789012345678, false},
+      {"1234567890123456789", 1234567890123456789, false},
+      {"9223372036854775807", INT64_MAX, false},
+      {"9223372036854775808", std::nullopt, true},
+      {"99999999999999999999", std::nullopt, true},
+      {" 42 ", 42, false},
+      {"\t\n12\r", 12, false},
+      {"+5", 5, false},
+      {"-3", -3, false},
+      {"", std::nullopt, false},
+      {"   ", std::nullopt, false},
+      {"4x", std::nullopt, false},
+      {"1 2", std::nullopt, false},
+      {"++1", std::nullopt, false},
+      {"\xd9\xa3", std::nullopt, false},  // an Arabic-Indic digit is no digit here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    bool outOfRange = !c.outOfRange;
+    EXPECT_EQ(parseXmlInteger(c.text, &outOfRange), c.value);
+    EXPECT_EQ(outOfRange, c.outOfRange);
+    EXPECT_EQ(parseXmlInteger(c.text), c.value);
+  }
 }
 
 }  // namespace
