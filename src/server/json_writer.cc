@@ -9,6 +9,10 @@
 
 #include "base/utf8.h"
 
+#if defined(__SSE2__) && !defined(TABULON_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
 namespace tabulon::server {
 
 namespace {
@@ -120,6 +124,68 @@ inline bool escapeInWord(uint64_t word) {
   return found != 0;
 }
 
+// Up to eight bytes of a short text in one word, read with loads of fixed size (overlapping
+// where they must) and filled out with "a": a word built byte by byte in memory would stall its
+// own reading.
+inline uint64_t shortWord(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    return first | uint64_t{last} << 32;
+  }
+  if (n >= 2) {
+    uint16_t first;
+    uint16_t last;
+    std::memcpy(&first, p, 2);
+    std::memcpy(&last, p + n - 2, 2);
+    return uint64_t{0x61616161} << 32 | uint64_t{last} << 16 | first;
+  }
+  if (n == 1) return uint64_t{0x61616161616161} << 8 | static_cast<unsigned char>(*p);
+  return 0x6161616161616161;
+}
+
+#if defined(__SSE2__) && !defined(TABULON_NO_SIMD)
+
+// The test of escapeInWord() for sixteen bytes: a signed comparison below 0x20 finds both the
+// control characters and the bytes from 0x80.
+inline bool escapeInVector(__m128i v) {
+  const __m128i found = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+  return _mm_movemask_epi8(found) != 0;
+}
+
+// True for a text of ASCII characters that no escape touches, the usual cell name or value;
+// looked at sixteen bytes at a time, a shorter text as two words.
+bool needsNoEscape(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (n >= 16) {
+    // The last sixteen bytes overlap the block before them where the length is no multiple.
+    const char* const last = p + n - 16;
+    for (; p < last; p += 16) {
+      if (escapeInVector(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) return false;
+    }
+    return !escapeInVector(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last)));
+  }
+  uint64_t low;
+  uint64_t high = 0x6161616161616161;
+  if (n >= 8) {
+    std::memcpy(&low, p, 8);
+    std::memcpy(&high, p + n - 8, 8);
+  } else {
+    low = shortWord(p, n);
+  }
+  return !escapeInVector(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+}
+
+#else
+
 // True for a text of ASCII characters that no escape touches, the usual cell name or value;
 // looked at eight bytes at a time.
 bool needsNoEscape(std::string_view text) {
@@ -133,31 +199,16 @@ bool needsNoEscape(std::string_view text) {
     n -= 8;
   }
   if (n == 0) return true;
-  // The last bytes in one word, read with loads of fixed size (overlapping where they must) and
-  // filled out with "a": a word built byte by byte in memory would stall its own reading.
+  // The last bytes in one word, overlapping the word before them where there is one.
   if (text.size() >= 8) {
     uint64_t word;
     std::memcpy(&word, text.data() + text.size() - 8, 8);
     return !escapeInWord(word);
   }
-  uint64_t word;
-  if (n >= 4) {
-    uint32_t first;
-    uint32_t last;
-    std::memcpy(&first, p, 4);
-    std::memcpy(&last, p + n - 4, 4);
-    word = first | uint64_t{last} << 32;
-  } else if (n >= 2) {
-    uint16_t first;
-    uint16_t last;
-    std::memcpy(&first, p, 2);
-    std::memcpy(&last, p + n - 2, 2);
-    word = uint64_t{0x61616161} << 32 | uint64_t{last} << 16 | first;
-  } else {
-    word = uint64_t{0x61616161616161} << 8 | static_cast<unsigned char>(*p);
-  }
-  return !escapeInWord(word);
+  return !escapeInWord(shortWord(p, n));
 }
+
+#endif
 
 }  // namespace
 

@@ -174,10 +174,11 @@ TEST(JsonWriterTest, IndentedLayout) {
   }
 }
 
-// Every byte value, at every place of texts up to two words long, is escaped by the writer's
-// strings and string objects exactly as by appendJsonString, which looks at one byte at a time.
+// Every byte value, at every place of texts up to forty bytes (past two blocks of sixteen), is
+// escaped by the writer's strings and string objects exactly as by appendJsonString, which looks at
+// one byte at a time.
 TEST(JsonWriterTest, EveryByteAtEveryPlaceIsEscapedAlike) {
-  for (size_t length = 1; length <= 17; ++length) {
+  for (size_t length = 1; length <= 40; ++length) {
     for (size_t at = 0; at < length; ++at) {
       for (int byte = 0; byte < 256; ++byte) {
         std::string text(length, 'a');
