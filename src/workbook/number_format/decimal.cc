@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,9 @@ bool isDecimalNumber(std::string_view text) {
 std::optional<Decimal> plainDigits(std::string_view text) {
   size_t i = 0;
   size_t n = text.size();
+  // Fifteen characters without the point at most: a longer text, the usual 17-digit double,
+  // takes the other paths without being scanned here.
+  if (n > 16) return std::nullopt;
   if (i < n && text[i] == '-') ++i;
   size_t integerBegin = i;
   while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
@@ -168,7 +172,12 @@ std::optional<Decimal> roundedPlainDigits(std::string_view text) {
   int restCount = 0;
   bool sticky = false;  // a non-zero digit beyond those
   auto take = [&](const char* from, const char* to) {
-    for (; from < to && d.count < 15; ++from) d.digits[d.count++] = *from;
+    const auto copied = std::min<ptrdiff_t>(to - from, 15 - d.count);
+    if (copied > 0) {
+      std::memcpy(d.digits + d.count, from, static_cast<size_t>(copied));
+      d.count += static_cast<int>(copied);
+      from += copied;
+    }
     for (; from < to && restCount < 4; ++from, ++restCount) rest = rest * 10 + (*from - '0');
     for (; from < to && !sticky; ++from) sticky = *from != '0';
   };
@@ -323,6 +332,7 @@ std::optional<double> parseNumber(std::string_view text) {
 // without the point is the text's own length less its point.
 bool isShortPlainNumber(std::string_view text, size_t maxLength) {
   const size_t n = text.size();
+  if (n > 16) return false;  // fifteen characters without the point at most
   size_t i = n > 0 && text[0] == '-' ? 1 : 0;
   const size_t integerBegin = i;
   while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
