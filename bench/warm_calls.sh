@@ -7,7 +7,8 @@
 # server's processor time, and against the server's own first read. Asserts nothing.
 #
 # Usage: bench/warm_calls.sh [BUILD_DIR]   (default: build next to this script's repo)
-# CALLS (default 20) calls of each tool; RUNS (default 3) runs of the ten reads, the best kept.
+# CALLS (default 20) calls of each tool; RUNS (default 3) runs of the ten reads: the best time
+# and the median ratio are printed.
 # The workbooks are in $BENCH_BOOKS (default /tmp/tabulon-bench-books).
 set -euo pipefail
 
@@ -42,17 +43,21 @@ server_path, workbook, calls, runs, floor = sys.argv[1], sys.argv[2], int(sys.ar
 
 class Server:
     def __init__(self):
+        # Answers are read 64 KiB at a time, as the usual hosts read a pipe.
         self.process = subprocess.Popen([server_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True)
+                                        stderr=subprocess.DEVNULL, bufsize=1 << 16)
         self.id = 0
         self.call("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
                                  "clientInfo": {"name": "bench", "version": "1"}})
 
-    def call(self, method, params):
+    def send(self, method, params):
         self.id += 1
-        self.process.stdin.write(json.dumps({"jsonrpc": "2.0", "id": self.id, "method": method,
-                                             "params": params}) + "\n")
+        self.process.stdin.write((json.dumps({"jsonrpc": "2.0", "id": self.id, "method": method,
+                                              "params": params}) + "\n").encode())
         self.process.stdin.flush()
+
+    def call(self, method, params):
+        self.send(method, params)
         while True:
             line = self.process.stdout.readline()
             answer = json.loads(line)
@@ -68,8 +73,29 @@ class Server:
             sys.exit("%s failed: %s" % (name, result["content"][0]["text"]))
         return seconds, size
 
+    def long_tool(self, name, **arguments):
+        """A call with a long answer, taken as bytes: decoding megabytes of JSON here would
+        compete with the server for the processor. Its end tells whether it is an error."""
+        start = time.perf_counter()
+        self.send("tools/call", {"name": name, "arguments": arguments})
+        line = self.process.stdout.readline()
+        seconds = time.perf_counter() - start
+        if b'"isError":true' in line[-64:] or not line.endswith(b'"}]}}\n'):
+            sys.exit("%s failed: %s" % (name, line[:300]))
+        return seconds, len(line)
+
     def cpu_seconds(self):
-        """The process's user and system time so far, or None where /proc does not tell."""
+        """The process's processor time so far, or None where /proc does not tell: the sum of
+        its threads' run time (nanoseconds, /proc/PID/task/*/schedstat) where the kernel keeps
+        it, else user and system time in clock ticks."""
+        try:
+            total = 0
+            for task in os.listdir("/proc/%d/task" % self.process.pid):
+                with open("/proc/%d/task/%s/schedstat" % (self.process.pid, task)) as stat:
+                    total += int(stat.read().split()[0])
+            return total / 1e9
+        except (OSError, ValueError, IndexError):
+            pass
         try:
             with open("/proc/%d/stat" % self.process.pid) as stat:
                 fields = stat.read().rsplit(")", 1)[1].split()
@@ -106,8 +132,7 @@ for label, arguments in cases:
 
 print("== ten reads of 10,000 rows (A1:J10000 ... A90001:J100000), one process each run")
 best = None
-best_cpu = None
-best_first_cpu = None
+cpu_runs = []  # (ten reads, first read) of server processor time, per run
 for _ in range(runs):
     server = Server()
     cpu_before = server.cpu_seconds()
@@ -115,8 +140,9 @@ for _ in range(runs):
     largest = 0
     cpu_first = None
     for first in range(1, 100001, 10000):
-        largest = max(largest, server.tool("read_excel_range", path=workbook, sheetName="Data",
-                                           range="A%d:J%d" % (first, first + 9999))[1])
+        largest = max(largest, server.long_tool("read_excel_range", path=workbook,
+                                                sheetName="Data",
+                                                range="A%d:J%d" % (first, first + 9999))[1])
         if cpu_first is None:
             cpu_first = server.cpu_seconds()
     total = time.perf_counter() - start
@@ -124,20 +150,23 @@ for _ in range(runs):
     server.close()
     best = total if best is None else min(best, total)
     if cpu_before is not None and cpu_after is not None:
-        cpu = cpu_after - cpu_before
-        best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
-        first_cpu = cpu_first - cpu_before
-        best_first_cpu = first_cpu if best_first_cpu is None else min(best_first_cpu, first_cpu)
+        cpu_runs.append((cpu_after - cpu_before, cpu_first - cpu_before))
 print("ten reads                  %8.3f s best of %d (largest answer %.2f MiB)"
       % (best, runs, largest / 1048576))
 print("floor (read+inflate+scan)  %8.3f s" % floor)
 print("ratio to floor             %8.2f" % (best / floor))
-# The wall time above includes the client reading and decoding each answer; the server's own
-# processor time (at the clock tick's resolution) leaves that out.
-if best_cpu is not None:
-    print("server cpu, ten reads      %8.3f s (ratio to floor %.2f)" % (best_cpu, best_cpu / floor))
+# The wall time above includes the client reading each answer; the server's own processor
+# time leaves that out. Each run's figures are taken together: the ratio is the median of the
+# runs' ratios, so that a slow first read in one run and a fast ten in another do not pair up.
+if cpu_runs:
+    best_cpu = min(ten for ten, _ in cpu_runs)
+    print("server cpu, ten reads      %8.3f s best (ratio to floor %.2f)"
+          % (best_cpu, best_cpu / floor))
     # The first read is the server's own inflate and scan of the sheet (and its first 100,000
     # cells); the nine later ones are answered from the kept cell table.
-    print("server cpu, first read     %8.3f s (ten reads: %.2f times the first)"
-          % (best_first_cpu, best_cpu / best_first_cpu))
+    print("server cpu, first read     %8.3f s best" % min(first for _, first in cpu_runs))
+    print("server cpu, a later read   %8.1f ms median"
+          % (1000 * statistics.median((ten - first) / 9 for ten, first in cpu_runs)))
+    print("ten reads / first read     %8.2f median of %d runs"
+          % (statistics.median(ten / first for ten, first in cpu_runs), len(cpu_runs)))
 PY
