@@ -110,20 +110,6 @@ void escapeInto(std::string& out, std::string_view text, Escape escape) {
   }
 }
 
-// True when one of eight bytes needs an escape or is not ASCII: a control character, `"`, `\`,
-// `<`, `>`, `&`, or a byte from 0x80. Each test sets a byte's high bit where it holds; a byte of
-// zero after subtracting one, or below 0x20 after subtracting 0x20, borrows into its high bit.
-inline bool escapeInWord(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHighs = 0x8080808080808080;
-  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  uint64_t found = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) |
-                   zeroByte(word ^ (kOnes * '"')) | zeroByte(word ^ (kOnes * '\\')) |
-                   zeroByte(word ^ (kOnes * '<')) | zeroByte(word ^ (kOnes * '>')) |
-                   zeroByte(word ^ (kOnes * '&'));
-  return found != 0;
-}
-
 // Up to eight bytes of a short text in one word, read with loads of fixed size (overlapping
 // where they must) and filled out with "a": a word built byte by byte in memory would stall its
 // own reading.
@@ -148,7 +134,8 @@ inline uint64_t shortWord(const char* p, size_t n) {
 
 #if defined(__SSE2__) && !defined(TABULON_NO_SIMD)
 
-// The test of escapeInWord() for sixteen bytes: a signed comparison below 0x20 finds both the
+// True when one of sixteen bytes needs an escape or is not ASCII: a control character, `"`,
+// `\`, `<`, `>`, `&`, or a byte from 0x80. A signed comparison below 0x20 finds both the
 // control characters and the bytes from 0x80.
 inline bool escapeInVector(__m128i v) {
   const __m128i found = _mm_or_si128(
@@ -185,6 +172,20 @@ bool needsNoEscape(std::string_view text) {
 }
 
 #else
+
+// True when one of eight bytes needs an escape or is not ASCII: a control character, `"`, `\`,
+// `<`, `>`, `&`, or a byte from 0x80. Each test sets a byte's high bit where it holds; a byte of
+// zero after subtracting one, or below 0x20 after subtracting 0x20, borrows into its high bit.
+inline bool escapeInWord(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  uint64_t found = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) |
+                   zeroByte(word ^ (kOnes * '"')) | zeroByte(word ^ (kOnes * '\\')) |
+                   zeroByte(word ^ (kOnes * '<')) | zeroByte(word ^ (kOnes * '>')) |
+                   zeroByte(word ^ (kOnes * '&'));
+  return found != 0;
+}
 
 // True for a text of ASCII characters that no escape touches, the usual cell name or value;
 // looked at eight bytes at a time.
