@@ -26,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(parsed != nullptr);
   // Parsing once and applying many times shows the same text as applying the code directly.
   FUZZ_CHECK(tabulon::workbook::formatWithParsed(value, kind, *parsed, date1904) == direct);
+  // A section whose placeholders stand together shows what walking its tokens shows.
+  tabulon::workbook::NumberFormat walked = *parsed;
+  for (auto& section : walked.sections) section.contiguous = false;
+  FUZZ_CHECK(tabulon::workbook::formatWithParsed(value, kind, walked, date1904) == direct);
   (void)tabulon::workbook::normalizeNumber(value);
   // Where the value's stored text is shown as it is, formatting gives that text.
   if (tabulon::workbook::showsAsStored(value, kind, parsed.get())) FUZZ_CHECK(direct == value);

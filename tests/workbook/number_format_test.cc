@@ -440,6 +440,91 @@ TEST(FormatWithCodeTest, IntegerPlaceholdersAndLiterals) {
   expectFormats(std::begin(cases), std::end(cases));
 }
 
+// A section whose placeholders stand together is shown from its texts before and after the
+// number; that must show exactly what walking its tokens shows.
+TEST(FormatWithCodeTest, ContiguousSectionsShowWhatTheTokenWalkShows) {
+  const struct {
+    const char* code;
+    bool contiguous;  // of the first section
+  } codes[] = {
+      {"0", true},
+      {"0.00", true},
+      {"#,##0", true},
+      {"#,##0.00;[Red](#,##0.00)", true},
+      {"0.00%", true},
+      {"0%%", true},
+      {"#,##0,", true},
+      {R"(0.0,,\ \M)", true},
+      {R"(\$#,##0.00_);\(\$#,##0.00\))", true},
+      {"??0.0??", true},
+      {"#.##", true},
+      {".00", true},
+      {"#", true},
+      {"000000", true},
+      {"0,000.#", true},
+      {R"(\T\o\t\a\l\ 0.0\ \u)", true},
+      {R"(#,###.#? "kg")", true},
+      {"0.", true},
+      {"?,???", true},
+      {"00-00", false},
+      {R"(0" "0.0)", false},
+      {R"(0.0" "0)", false},
+      {"0.0.0", false},
+      {R"("no digits")", false},
+  };
+  const char* values[] = {
+      "0",
+      "1",
+      "-1",
+      "0.5",
+      "-0.5",
+      "0.005",
+      "0.0049999",
+      "9.995",
+      "99.95",
+      "999.5",
+      "1234.5",
+      "-1234.5",
+      "999999.995",
+      "1000000",
+      "12345678901234",
+      "1E+15",
+      "1.5E+20",
+      "1.23456789012345E-7",
+      "0.0001",
+      "5E-324",
+      "123456789012345678901234567890123456789012345678901234567890",
+      "1E+61",
+      "9.99999999999999E+61",
+      "1E+62",
+      "1E+63",
+      "1E+64",
+      "1E+300",
+      "-1E+300",
+  };
+  for (const auto& c : codes) {
+    SCOPED_TRACE(c.code);
+    NumberFormat format = parseFormatCode(c.code);
+    ASSERT_FALSE(format.sections.empty());
+    EXPECT_EQ(format.sections[0].contiguous, c.contiguous);
+    NumberFormat walked = format;
+    for (number_format::Section& section : walked.sections) section.contiguous = false;
+    for (const char* value : values) {
+      SCOPED_TRACE(value);
+      EXPECT_EQ(formatWithParsed(value, N, format, false),
+                formatWithParsed(value, N, walked, false));
+    }
+  }
+  // Places beyond the fixed arrays are shown by the token walk: long texts, many decimals.
+  NumberFormat many = parseFormatCode(std::string(70, '0') + "." + std::string(70, '0'));
+  ASSERT_TRUE(many.sections[0].contiguous);
+  EXPECT_EQ(formatWithParsed("1.5", N, many, false),
+            std::string(69, '0') + "1.5" + std::string(69, '0'));
+  NumberFormat longText = parseFormatCode("\"" + std::string(300, 'x') + "\"0.0");
+  ASSERT_TRUE(longText.sections[0].contiguous);
+  EXPECT_EQ(formatWithParsed("2.25", N, longText, false), std::string(300, 'x') + "2.3");
+}
+
 TEST(FormatWithCodeTest, PercentColoursAndConditions) {
   const FormatCase cases[] = {
       {"0.125", N, "0%", "13%"},

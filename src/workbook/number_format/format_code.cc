@@ -334,6 +334,28 @@ void classifyDate(Section& section) {
   section.kind = SectionKind::kDate;
 }
 
+// Sets a number section's contiguous layout when its placeholders and point stand together.
+void findContiguousLayout(std::string_view code, Section& section) {
+  const std::vector<Token>& tokens = section.tokens;
+  auto placesNumber = [&](size_t i) {
+    return tokens[i].kind == TokenKind::kDigit || i == section.pointIndex;
+  };
+  size_t first = 0;
+  while (first < tokens.size() && !placesNumber(first)) ++first;
+  if (first == tokens.size()) return;
+  size_t last = tokens.size() - 1;
+  while (!placesNumber(last)) --last;
+  for (size_t i = first; i <= last; ++i) {
+    bool silentComma = tokens[i].kind == TokenKind::kComma && tokens[i].length == 0;
+    if (!placesNumber(i) && !silentComma) return;
+  }
+  for (size_t i = 0; i < first; ++i) appendFixedToken(section.textBefore, code, tokens[i]);
+  for (size_t i = last + 1; i < tokens.size(); ++i) {
+    appendFixedToken(section.textAfter, code, tokens[i]);
+  }
+  section.contiguous = true;
+}
+
 // Reads the placeholder layout of a number, fraction or scientific section.
 void classifyNumber(std::string_view code, Section& section) {
   std::vector<Token>& tokens = section.tokens;
@@ -450,7 +472,10 @@ void classifyNumber(std::string_view code, Section& section) {
     if (lastDigit != SIZE_MAX && i > lastDigit) ++section.scaleCommas;
     tokens[i].length = 0;
   }
-  if (section.kind != SectionKind::kScientific) section.kind = SectionKind::kNumber;
+  if (section.kind != SectionKind::kScientific) {
+    section.kind = SectionKind::kNumber;
+    findContiguousLayout(code, section);
+  }
 }
 
 // Reads the section code[begin, end) and types it by its tokens: date-time, General, or a

@@ -97,6 +97,12 @@ struct Section {
   size_t pointIndex = SIZE_MAX;  // token index of the decimal point
   std::vector<char> integerSlots;
   std::vector<char> decimalSlots;
+  // A number section whose placeholders stand together (integer placeholders, the point and
+  // decimal placeholders, with only grouping and scaling commas among them) shows the text of
+  // its other tokens before and after the number, which is worked out once here.
+  bool contiguous = false;
+  std::string textBefore;
+  std::string textAfter;
 
   // Fractions: token indices of the numerator run and the end of the denominator.
   size_t numeratorBegin = 0;
@@ -114,6 +120,29 @@ struct Section {
   bool twelveHour = false;
   int fractionDigits = 0;
 };
+
+// Appends a token that shows the same in every section: literal text (and a comma, which
+// shows as written unless it was read as grouping or scaling), "%", "/" and ".". Tokens that
+// stand for part of the value append nothing.
+inline void appendFixedToken(std::string& out, std::string_view code, const Token& token) {
+  switch (token.kind) {
+    case TokenKind::kLiteral:
+    case TokenKind::kComma:
+      out.append(code.substr(token.offset, token.length));
+      break;
+    case TokenKind::kPercent:
+      out += '%';
+      break;
+    case TokenKind::kSlash:
+      out += '/';
+      break;
+    case TokenKind::kPoint:
+      out += '.';
+      break;
+    default:
+      break;
+  }
+}
 
 }  // namespace number_format
 

@@ -1,5 +1,6 @@
 #include "workbook/number_format/number_render.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,28 @@
 namespace tabulon::workbook::number_format {
 namespace {
 
+// Scales `d` by 10^shift and rounds it half away from zero to `decimals` places.
+void roundToPlaces(Decimal& d, int shift, int decimals) {
+  if (d.count == 0) return;
+  d.point += shift;
+  long long keep = static_cast<long long>(d.point) + decimals;
+  if (keep >= d.count) return;
+  bool roundUp = keep >= 0 && d.digits[keep] >= '5';
+  d.count = keep > 0 ? static_cast<int>(keep) : 0;
+  if (!roundUp) return;
+  int i = d.count - 1;
+  while (i >= 0 && d.digits[i] == '9') d.digits[i--] = '0';
+  if (i >= 0) {
+    ++d.digits[i];
+  } else {
+    // All nines (or nothing kept): the carry becomes a new leading digit.
+    std::memmove(d.digits + 1, d.digits, static_cast<size_t>(d.count));
+    d.digits[0] = '1';
+    ++d.count;
+    ++d.point;
+  }
+}
+
 // The digits of |value| * 10^shift rounded half away from zero to `decimals` places, from the
 // value's 15 significant digits: the integer digits (empty for zero) and exactly `decimals`
 // fraction digits.
@@ -17,28 +40,10 @@ void roundedDigits(Decimal d, int shift, int decimals, std::string& integer,
                    std::string& fraction) {
   integer.clear();
   fraction.clear();
-  if (d.count > 0) d.point += shift;
-  long long keep = static_cast<long long>(d.point) + decimals;
-  bool roundUp = false;
-  if (d.count > 0 && keep < d.count) {
-    roundUp = keep >= 0 && d.digits[keep] >= '5';
-    d.count = keep > 0 ? static_cast<int>(keep) : 0;
-    if (roundUp) {
-      int i = d.count - 1;
-      while (i >= 0 && d.digits[i] == '9') d.digits[i--] = '0';
-      if (i >= 0) {
-        ++d.digits[i];
-      } else {
-        // All nines (or nothing kept): the carry becomes a new leading digit.
-        std::memmove(d.digits + 1, d.digits, static_cast<size_t>(d.count));
-        d.digits[0] = '1';
-        ++d.count;
-        ++d.point;
-      }
-    }
+  roundToPlaces(d, shift, decimals);
+  if (d.count > 0) {
+    for (int i = 0; i < d.point; ++i) integer += i < d.count ? d.digits[i] : '0';
   }
-  for (int i = 0; i < d.point; ++i) integer += i < d.count ? d.digits[i] : '0';
-  if (d.count == 0) integer.clear();
   for (int j = 0; j < decimals; ++j) {
     long long index = static_cast<long long>(d.point) + j;
     fraction += index >= 0 && index < d.count ? d.digits[index] : '0';
@@ -104,10 +109,78 @@ std::pair<long long, long long> convergent(double x, long long limit) {
   return {h1, k1};
 }
 
+// renderNumber for a contiguous section, in fixed arrays: the same rounding, with the integer
+// digits laid right to left over the placeholders. False, with nothing appended, when the
+// number or the section is too long for the arrays.
+bool renderContiguous(const Section& section, const Decimal& value, std::string& out) {
+  constexpr int kMaxDigits = 64;
+  const auto slots = static_cast<int>(section.integerSlots.size());
+  const auto decimals = static_cast<int>(section.decimalSlots.size());
+  const size_t fixedBytes = section.textBefore.size() + section.textAfter.size();
+  if (slots >= kMaxDigits || decimals >= kMaxDigits || fixedBytes > 256) return false;
+  // The integer digits are the point places; a carry may add one.
+  const int shift = 2 * section.percentCount - 3 * section.scaleCommas;
+  if (value.count > 0 && static_cast<long long>(value.point) + shift >= kMaxDigits - 1) {
+    return false;
+  }
+  Decimal d = value;
+  roundToPlaces(d, shift, decimals);
+  const int integerLength = d.count > 0 && d.point > 0 ? d.point : 0;
+  auto integerDigit = [&d](int i) { return i < d.count ? d.digits[i] : '0'; };
+  char fraction[kMaxDigits];
+  for (int j = 0; j < decimals; ++j) {
+    const long long index = static_cast<long long>(d.point) + j;
+    fraction[j] = d.count > 0 && index >= 0 && index < d.count ? d.digits[index] : '0';
+  }
+  int shown = decimals;
+  while (shown > 0 && fraction[shown - 1] == '0' && section.decimalSlots[shown - 1] != '0') --shown;
+
+  // The fixed texts, two characters per integer place (a digit and a comma), and a point and
+  // one character per decimal place.
+  char text[256 + 2 * kMaxDigits + 1 + kMaxDigits];
+  char* p = text;
+  std::memcpy(p, section.textBefore.data(), section.textBefore.size());
+  p += section.textBefore.size();
+  if (slots > 0) {
+    // Place `at` counts from the right: a digit of the number where it has one, else what the
+    // placeholder shows for a missing digit.
+    for (int at = std::max(integerLength, slots) - 1; at >= 0; --at) {
+      char shownDigit = 0;
+      if (at < integerLength) {
+        shownDigit = integerDigit(integerLength - 1 - at);
+      } else if (const char slot = section.integerSlots[static_cast<size_t>(slots - 1 - at)];
+                 slot == '0') {
+        shownDigit = '0';
+      } else if (slot == '?') {
+        *p++ = ' ';
+      }
+      if (shownDigit != 0) {
+        *p++ = shownDigit;
+        if (section.grouping && at > 0 && at % 3 == 0) *p++ = ',';
+      }
+    }
+  } else if (section.pointIndex != SIZE_MAX) {
+    for (int i = 0; i < integerLength; ++i) *p++ = integerDigit(i);
+  }
+  if (section.pointIndex != SIZE_MAX && decimals > 0) *p++ = '.';
+  for (int j = 0; j < decimals; ++j) {
+    if (j < shown) {
+      *p++ = fraction[j];
+    } else if (section.decimalSlots[static_cast<size_t>(j)] == '?') {
+      *p++ = ' ';
+    }
+  }
+  std::memcpy(p, section.textAfter.data(), section.textAfter.size());
+  p += section.textAfter.size();
+  out.append(text, static_cast<size_t>(p - text));
+  return true;
+}
+
 }  // namespace
 
 void renderNumber(const NumberFormat& format, const Section& section, const Decimal& value,
                   std::string& out) {
+  if (section.contiguous && renderContiguous(section, value, out)) return;
   int decimals = static_cast<int>(section.decimalSlots.size());
   std::string integer;
   std::string fraction;

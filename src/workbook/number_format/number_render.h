@@ -7,27 +7,9 @@
 
 namespace tabulon::workbook::number_format {
 
-// Appends a token that shows the same in every section: literal text (and a comma, which
-// shows as written unless it was read as grouping or scaling), "%", "/" and ".". Tokens that
-// stand for part of the value append nothing.
+// appendFixedToken for a token of this format's code.
 inline void appendFixedToken(std::string& out, const NumberFormat& format, const Token& token) {
-  switch (token.kind) {
-    case TokenKind::kLiteral:
-    case TokenKind::kComma:
-      out.append(format.code, token.offset, token.length);
-      break;
-    case TokenKind::kPercent:
-      out += '%';
-      break;
-    case TokenKind::kSlash:
-      out += '/';
-      break;
-    case TokenKind::kPoint:
-      out += '.';
-      break;
-    default:
-      break;
-  }
+  appendFixedToken(out, format.code, token);
 }
 
 // Appends the magnitude whose digits are `value` under a number section: rounded to its
