@@ -557,6 +557,10 @@ TEST(FormatWithCodeTest, GeneralKeepsElevenCharacters) {
       {"0.000012345678", N, "general", "1.2345678E-05"},
       {"1E-3", N, "GENERAL", "0.001"},
       {"0.30000000000000004", N, "General", "0.3"},
+      // An eleventh digit of exactly 5 in the text: the double, above or below it, rounds.
+      {"0.012345678905", N, "General", "0.01234567891"},
+      {"-0.012345678905", N, "General", "-0.01234567891"},
+      {"0.042803870125", N, "General", "0.04280387012"},
       {"5", N, R"("n="General)", "n=5"},
       {"-5", N, R"(General;"minus "General)", "minus 5"},
       {"abc", S, "General", "abc"},

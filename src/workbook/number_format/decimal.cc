@@ -353,28 +353,22 @@ bool isShortPlainNumber(std::string_view text, size_t maxLength) {
   return length < maxLength;
 }
 
-void normalize(std::string_view text, bool withValue, Normalized& result) {
+void normalize(std::string_view text, Normalized& result) {
+  result.source = text;
   if (std::optional<Decimal> digits = plainDigits(text)) {
     result.text = text;
+    result.isNumber = true;
     result.digits = digits;
-    if (withValue) result.value = valueOf(*digits, text.front() == '-', text);
+    result.negative = text.front() == '-';
     return;
   }
   if (std::optional<Decimal> rounded = roundedPlainDigits(text)) {
-    // The plain form of the rounded digits, which is also what the double they read as shows;
-    // written now only when no value is asked for.
+    // The plain form of the rounded digits, which is also what the double they read as shows.
+    result.isNumber = true;
     result.digits = rounded;
     result.negative = text.front() == '-';
+    result.roundedDigits = true;
     result.textPending = true;
-    if (!withValue) {
-      result.shownText();
-      return;
-    }
-    // Digits of an exponent from -4 to 14, at most 15 of them, scale by at most 10^22, so the
-    // value comes from them alone; the text is written for the other case all the same.
-    const int scale = rounded->point - rounded->count;
-    if (scale < -22 || scale > 22) result.shownText();
-    result.value = valueOf(*rounded, result.negative, result.storage);
     return;
   }
   result.value = parseNumber(text);
@@ -382,6 +376,7 @@ void normalize(std::string_view text, bool withValue, Normalized& result) {
     result.text = text;
     return;
   }
+  result.isNumber = true;
   double value = *result.value;
   if (value == 0) value = 0;  // -0 shows as 0
   Decimal shortest = decompose(value, 0);
@@ -404,16 +399,34 @@ std::string_view Normalized::shownText() {
   return text;
 }
 
-void appendGeneralDisplay(std::string& out, double magnitude, const Decimal& shortest,
-                          bool signShown) {
+double Normalized::number() {
+  if (value) return *value;
+  // Digits of an exponent from -4 to 14, at most 15 of them, scale by at most 10^22, so the
+  // value comes from them alone; other scales are read from the text: the input's for its own
+  // digits, the written plain form for rounded ones.
+  const int scale = digits->point - digits->count;
+  std::string_view from = source;
+  if (roundedDigits && (scale < -22 || scale > 22)) from = shownText();
+  value = valueOf(*digits, negative, from);
+  return *value;
+}
+
+bool appendGeneralDisplayFromDigits(std::string& out, const Decimal& shortest, bool signShown) {
   if (plainLengthWithoutPoint(shortest, signShown) < 12) {
     appendPlain(out, shortest, false);
-  } else if (std::optional<Decimal> rounded =
-                 shortest.count <= 15 ? roundedDecimal(shortest, 10) : std::nullopt) {
-    appendGeneralDecimal(out, *rounded, 10, false);
-  } else {
-    appendGeneral(out, magnitude, 10);
+    return true;
   }
+  if (std::optional<Decimal> rounded =
+          shortest.count <= 15 ? roundedDecimal(shortest, 10) : std::nullopt) {
+    appendGeneralDecimal(out, *rounded, 10, false);
+    return true;
+  }
+  return false;
+}
+
+void appendGeneralDisplay(std::string& out, double magnitude, const Decimal& shortest,
+                          bool signShown) {
+  if (!appendGeneralDisplayFromDigits(out, shortest, signShown)) appendGeneral(out, magnitude, 10);
 }
 
 }  // namespace tabulon::workbook::number_format

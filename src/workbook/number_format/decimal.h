@@ -37,27 +37,42 @@ bool isShortPlainNumber(std::string_view text, size_t maxLength);
 // A numeric text in its displayed form, with its value.
 struct Normalized {
   // The input itself when it needs no change, else `storage`; a Normalized is never copied.
-  // With a value, it may be left to shownText() to write (see `textPending`).
+  // It may be left to shownText() to write (see `textPending`).
   std::string_view text;
   std::string storage;
-  std::optional<double> value;
+  // Whether the text is a decimal number; its value is worked out by number() when asked.
+  bool isNumber = false;
   // The digits of the value when the text held them already: at most 15 significant digits
   // are both the shortest round-trip digits and the 15-digit rounding of the double.
   std::optional<Decimal> digits;
   // Set when `text` is the plain form of `digits`, negated when `negative`, not yet written:
   // a number shown by a format section never needs it.
   bool textPending = false;
+  // With `digits`, the sign of the value.
   bool negative = false;
 
   // `text`, written first when it is pending.
   std::string_view shownText();
+  // The value of a number (isNumber), worked out on the first call.
+  double number();
+  bool isNegative() { return digits ? negative : number() < 0; }
+  bool isZero() { return digits ? digits->count == 0 : number() == 0; }
+
+  // What number() works from: the value itself, or the digits and the text they came from.
+  std::optional<double> value;
+  std::string_view source;
+  bool roundedDigits = false;  // the digits are the text's rounded to 15 significant digits
 };
 
 // Fills `result` (which must be fresh) with the displayed form of a stored numeric text: the
 // shortest round-trip plain decimal, or the 15-significant-digit general form when that is 16
-// characters or more. Text that is no decimal number stays as it is, without a value. The value
-// is parsed only when `withValue` is set or the text is not already in plain form.
-void normalize(std::string_view text, bool withValue, Normalized& result);
+// characters or more. Text that is no decimal number stays as it is and is no number.
+void normalize(std::string_view text, Normalized& result);
+
+// Appends a magnitude with these digits the way the General format shows it, as
+// appendGeneralDisplay does, where the digits alone decide it; false, with nothing appended,
+// where the value must be rounded from its double.
+bool appendGeneralDisplayFromDigits(std::string& out, const Decimal& shortest, bool signShown);
 
 // Appends a magnitude the way the General format shows it: a plain form of fewer than 12
 // characters (point removed) as is, a longer one in the general form with 10 significant

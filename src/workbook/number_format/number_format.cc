@@ -37,8 +37,9 @@ const Section* textSection(const NumberFormat& format) {
   return nullptr;
 }
 
-// The section for a number and whether the value's sign shows as a leading "-".
-const Section* numberSection(const NumberFormat& format, double value, bool* showSign) {
+// The section for a number and whether the value's sign shows as a leading "-". The value
+// itself is worked out only for conditions.
+const Section* numberSection(const NumberFormat& format, Normalized& number, bool* showSign) {
   const std::vector<Section>& sections = format.sections;
   size_t count = sections.size();
   *showSign = false;
@@ -46,6 +47,7 @@ const Section* numberSection(const NumberFormat& format, double value, bool* sho
   bool conditional =
       sections[0].condition.has_value() || (count > 1 && sections[1].condition.has_value());
   if (conditional) {
+    const double value = number.number();
     for (size_t i = 0; i < std::min<size_t>(count, 2); ++i) {
       const std::optional<Condition>& condition = sections[i].condition;
       bool chosen = condition ? condition->matches(value) : (i == 1 || value >= 0);
@@ -58,41 +60,46 @@ const Section* numberSection(const NumberFormat& format, double value, bool* sho
     *showSign = value < 0;
     return &sections[2];
   }
-  if (value < 0 && usable(1)) return &sections[1];
-  if (value == 0 && count >= 3 && usable(2)) return &sections[2];
+  const bool negative = number.isNegative();
+  if (negative && usable(1)) return &sections[1];
+  if (count >= 3 && usable(2) && number.isZero()) return &sections[2];
   if (!usable(0)) return nullptr;
-  *showSign = value < 0;
+  *showSign = negative;
   return &sections[0];
 }
 
-// Renders a section's body for |value|; false when the section cannot show it.
-bool renderSection(const NumberFormat& format, const Section& section, double value,
-                   const std::optional<Decimal>& digits, bool showSign, bool date1904,
-                   std::string& out) {
+// Renders a section's body for the number's magnitude; false when the section cannot show it.
+// Sections that show digits take the number's own where it has them; the others, and General
+// where the digits do not decide, take its value.
+bool renderSection(const NumberFormat& format, const Section& section, Normalized& number,
+                   bool showSign, bool date1904, std::string& out) {
   if (showSign && section.kind != SectionKind::kDate) out += '-';
-  double magnitude = std::fabs(value);
+  const std::optional<Decimal>& digits = number.digits;
   switch (section.kind) {
     case SectionKind::kGeneral:
       for (const Token& token : section.tokens) {
-        if (token.kind == TokenKind::kGeneral) {
+        if (token.kind != TokenKind::kGeneral) {
+          appendFixedToken(out, format, token);
+        } else if (!digits || !appendGeneralDisplayFromDigits(out, *digits, showSign)) {
+          const double magnitude = std::fabs(number.number());
           appendGeneralDisplay(out, magnitude, digits ? *digits : decompose(magnitude, 0),
                                showSign);
-        } else {
-          appendFixedToken(out, format, token);
         }
       }
       return true;
     case SectionKind::kNumber:
-      renderNumber(format, section, digits ? *digits : decompose(magnitude, 15), out);
+      renderNumber(format, section, digits ? *digits : decompose(std::fabs(number.number()), 15),
+                   out);
       return true;
     case SectionKind::kScientific:
-      renderScientific(format, section, digits ? *digits : decompose(magnitude, 15), out);
+      renderScientific(format, section,
+                       digits ? *digits : decompose(std::fabs(number.number()), 15), out);
       return true;
     case SectionKind::kFraction:
-      return renderFraction(format, section, magnitude, out);
+      return renderFraction(format, section, std::fabs(number.number()), out);
     case SectionKind::kDate:
       if (showSign) return false;  // a negative value is no date
-      return renderDate(format, section, value, date1904, out);
+      return renderDate(format, section, number.number(), date1904, out);
     case SectionKind::kText:
     case SectionKind::kUnchanged:
       return false;
@@ -110,7 +117,7 @@ void apply(const NumberFormat& format, Normalized& normalized, ValueKind kind, b
     out += normalized.shownText();
   };
   if (!format.applicable || format.sections.empty()) return unformatted();
-  if (kind != ValueKind::kNumber || !normalized.value) {
+  if (kind != ValueKind::kNumber || !normalized.isNumber) {
     const Section* section = textSection(format);
     if (section == nullptr) return unformatted();
     size_t ats = 0;
@@ -121,12 +128,11 @@ void apply(const NumberFormat& format, Normalized& normalized, ValueKind kind, b
     if (section->alignEnd) out += ' ';
     return;
   }
-  double value = *normalized.value;
   bool showSign = false;
-  const Section* section = numberSection(format, value, &showSign);
+  const Section* section = numberSection(format, normalized, &showSign);
   if (section == nullptr) return unformatted();
   if (section->alignStart) out += ' ';
-  if (!renderSection(format, *section, value, normalized.digits, showSign, date1904, out)) {
+  if (!renderSection(format, *section, normalized, showSign, date1904, out)) {
     return unformatted();
   }
   if (section->alignEnd) out += ' ';
@@ -139,7 +145,7 @@ using number_format::Normalized;
 
 std::string normalizeNumber(std::string_view text) {
   Normalized normalized;
-  number_format::normalize(text, false, normalized);
+  number_format::normalize(text, normalized);
   return std::string(normalized.shownText());
 }
 
@@ -167,7 +173,7 @@ void appendFormatted(std::string& out, std::string_view value, ValueKind kind,
                      const NumberFormat* format, bool date1904) {
   Normalized normalized;
   if (kind == ValueKind::kNumber) {
-    number_format::normalize(value, format != nullptr, normalized);
+    number_format::normalize(value, normalized);
   } else {
     normalized.text = value;
   }
