@@ -55,15 +55,17 @@ class CellRenderer {
                bool date1904)
       : sheet_(sheet), strings_(strings), styles_(styles), date1904_(date1904) {}
 
-  // A displayed value: a view into the worksheet or the shared strings, which lasts, or into the
-  // renderer's own text (`own`), valid until the next call.
+  // A displayed value: a view into the worksheet or the shared strings, which lasts; or text
+  // the renderer appended to the caller's `own` at `ownAt`, whose view lasts until `own` grows;
+  // or a view into the renderer's own text (`copy`), valid until the next call.
   struct Rendered {
     std::string_view text;
-    bool own = false;
+    bool copy = false;
     bool plainWord = false;  // see CellText
+    size_t ownAt = SIZE_MAX;
   };
 
-  Rendered render(const Cell& cell) {
+  Rendered render(const Cell& cell, std::string& own) {
     std::string_view stored = sheet_.value(cell);
     // A cell without a value shows nothing, whatever its type or format.
     if (stored.empty()) return {};
@@ -71,41 +73,42 @@ class CellRenderer {
       case CellType::kBoolean:
         if (stored == "1") return {"TRUE", false, true};
         if (stored == "0") return {"FALSE", false, true};
-        return format(stored, ValueKind::kBoolean, cell.style);
+        return format(stored, ValueKind::kBoolean, cell.style, own);
       case CellType::kDate:
         if (std::optional<double> serial = isoDateSerial(stored, date1904_)) {
           // Kept in the renderer: the result may be this text itself.
           serialText_ = generalForm(*serial, 15);
-          Rendered shown = format(serialText_, ValueKind::kNumber, cell.style);
-          shown.own = true;
+          Rendered shown = format(serialText_, ValueKind::kNumber, cell.style, own);
+          shown.copy = shown.ownAt == SIZE_MAX;
           return shown;
         }
-        return format(stored, ValueKind::kNumber, cell.style);
+        return format(stored, ValueKind::kNumber, cell.style, own);
       case CellType::kSharedString: {
         int64_t index = parseIndex(stored).value_or(0);
         if (index >= 0 && static_cast<uint64_t>(index) < strings_.size()) {
-          return format(strings_.at(static_cast<size_t>(index)), ValueKind::kString, cell.style);
+          return format(strings_.at(static_cast<size_t>(index)), ValueKind::kString, cell.style,
+                        own);
         }
-        return format(stored, ValueKind::kString, cell.style);
+        return format(stored, ValueKind::kString, cell.style, own);
       }
       case CellType::kFormulaString:
         return {stored};
       case CellType::kInlineString:
-        return format(stored, ValueKind::kString, cell.style);
+        return format(stored, ValueKind::kString, cell.style, own);
       case CellType::kNumber:
-        return format(stored, ValueKind::kNumber, cell.style);
+        return format(stored, ValueKind::kNumber, cell.style, own);
     }
     return {stored};
   }
 
  private:
-  Rendered format(std::string_view value, ValueKind kind, int32_t style) {
+  Rendered format(std::string_view value, ValueKind kind, int32_t style, std::string& own) {
     const StyleFormat& format = formatForStyle(style);
     // A number shown as stored is in plain form: digits, a point and a sign.
     if (showsAsStored(value, kind, format.view)) return {value, false, kind == ValueKind::kNumber};
-    scratch_.clear();
-    appendFormatted(scratch_, value, kind, format.format, date1904_);
-    return {scratch_, true};
+    const size_t start = own.size();
+    appendFormatted(own, value, kind, format.format, date1904_);
+    return {std::string_view(own).substr(start), false, false, start};
   }
 
   struct StyleFormat {
@@ -138,7 +141,6 @@ class CellRenderer {
   const SharedStrings& strings_;
   const Styles& styles_;
   bool date1904_;
-  std::string scratch_;
   std::string serialText_;                           // the serial of a date cell's ISO text
   std::vector<std::optional<StyleFormat>> formats_;  // by style index, once looked up
   StyleFormat unremembered_;                         // the last style beyond those
@@ -344,15 +346,15 @@ class SheetRange final : public PreparedRange {
         }
         CellText& text = run[filled];
         CellRenderer::Rendered shown =
-            cell != nullptr ? renderer.render(*cell) : CellRenderer::Rendered{};
+            cell != nullptr ? renderer.render(*cell, own) : CellRenderer::Rendered{};
         text.value = shown.text;
         text.plainWord = shown.plainWord;
-        ownAt[filled] = SIZE_MAX;
-        if (shown.own) {
+        ownAt[filled] = shown.ownAt;
+        if (shown.copy) {
           ownAt[filled] = own.size();
           own.append(shown.text);
-          anyOwn = true;
         }
+        anyOwn |= ownAt[filled] != SIZE_MAX;
         const Letters& column = letters[static_cast<size_t>(c - range_.startColumn)];
         char* name = names[filled].data();
         std::memcpy(name, column.text.data(), 4);

@@ -399,6 +399,14 @@ std::string_view Normalized::shownText() {
   return text;
 }
 
+void Normalized::appendShownText(std::string& out) const {
+  if (textPending) {
+    appendPlain(out, *digits, negative);
+  } else {
+    out += text;
+  }
+}
+
 double Normalized::number() {
   if (value) return *value;
   // Digits of an exponent from -4 to 14, at most 15 of them, scale by at most 10^22, so the

@@ -53,6 +53,8 @@ struct Normalized {
 
   // `text`, written first when it is pending.
   std::string_view shownText();
+  // Appends `text` to `out`; a pending text is written there directly.
+  void appendShownText(std::string& out) const;
   // The value of a number (isNumber), worked out on the first call.
   double number();
   bool isNegative() { return digits ? negative : number() < 0; }

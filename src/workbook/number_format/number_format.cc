@@ -114,7 +114,7 @@ void apply(const NumberFormat& format, Normalized& normalized, ValueKind kind, b
   // Shows the value as it is, in place of whatever a section had begun to write.
   auto unformatted = [&] {
     out.resize(start);
-    out += normalized.shownText();
+    normalized.appendShownText(out);
   };
   if (!format.applicable || format.sections.empty()) return unformatted();
   if (kind != ValueKind::kNumber || !normalized.isNumber) {
@@ -178,7 +178,7 @@ void appendFormatted(std::string& out, std::string_view value, ValueKind kind,
     normalized.text = value;
   }
   if (format == nullptr) {
-    out += normalized.shownText();
+    normalized.appendShownText(out);
     return;
   }
   number_format::apply(*format, normalized, kind, date1904, out);
