@@ -49,6 +49,15 @@ std::optional<int64_t> parseIndex(std::string_view text) {
 }
 
 // The displayed value of one stored cell.
+// Asks for the memory at `p` to be brought into the cache, where the compiler can say so.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 class CellRenderer {
  public:
   CellRenderer(const Worksheet& sheet, const SharedStrings& strings, const Styles& styles,
@@ -86,8 +95,11 @@ class CellRenderer {
       case CellType::kSharedString: {
         int64_t index = parseIndex(stored).value_or(0);
         if (index >= 0 && static_cast<uint64_t>(index) < strings_.size()) {
-          return format(strings_.at(static_cast<size_t>(index)), ValueKind::kString, cell.style,
-                        own);
+          std::string_view text = strings_.at(static_cast<size_t>(index));
+          // The table is read in no order: its text is asked for now, to be there when the
+          // run is written.
+          prefetch(text.data());
+          return format(text, ValueKind::kString, cell.style, own);
         }
         return format(stored, ValueKind::kString, cell.style, own);
       }

@@ -139,8 +139,10 @@ bool renderContiguous(const Section& section, const Decimal& value, std::string&
   // one character per decimal place.
   char text[256 + 2 * kMaxDigits + 1 + kMaxDigits];
   char* p = text;
-  std::memcpy(p, section.textBefore.data(), section.textBefore.size());
-  p += section.textBefore.size();
+  if (!section.textBefore.empty()) {
+    std::memcpy(p, section.textBefore.data(), section.textBefore.size());
+    p += section.textBefore.size();
+  }
   if (slots > 0) {
     // Place `at` counts from the right: a digit of the number where it has one, else what the
     // placeholder shows for a missing digit.
@@ -170,8 +172,10 @@ bool renderContiguous(const Section& section, const Decimal& value, std::string&
       *p++ = ' ';
     }
   }
-  std::memcpy(p, section.textAfter.data(), section.textAfter.size());
-  p += section.textAfter.size();
+  if (!section.textAfter.empty()) {
+    std::memcpy(p, section.textAfter.data(), section.textAfter.size());
+    p += section.textAfter.size();
+  }
   out.append(text, static_cast<size_t>(p - text));
   return true;
 }
