@@ -81,6 +81,33 @@ TEST(NormalizeNumberTest, ShortestPlainFormOrFifteenDigits) {
 // exponent form of the same double does ("1.2345678901234567e+03"), which no shortcut for plain
 // texts takes. The texts are those writers store (shortest round-trip digits, 17 digits, long
 // fixed forms) and decimals built to end near a half of the fifteenth or tenth digit.
+// A text whose digits beyond the fifteenth are at or near a half of its unit rounds as its
+// double does, which lies above or below the half.
+TEST(NormalizeNumberTest, TextsAtTheHalfOfTheFifteenthDigitRoundAsTheirDouble) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"79.64864864864865", "79.6486486486486"},    // the double is below the half
+      {"5090.253812465925", "5090.25381246592"},    // below
+      {"0.1234567890123455", "0.123456789012345"},  // below
+      {"1234567.890123455", "1234567.89012346"},    // above
+      {"-343.5135135135135", "-343.513513513513"},  // nearer zero than the half
+      {"2.0000000000000005", "2"},                  // below, and no digits left
+      {"9999999999999.995", "9999999999999.99"},    // below: no carry into a new digit
+      // Texts a hundredth of a unit either side of the half whose doubles lie on its other side.
+      {"76.725425625497349", "76.7254256254974"},
+      {"767.25425625497351", "767.254256254973"},
+      // Texts near the half whose doubles lie on their side of it.
+      {"834.12475787626552", "834.124757876266"},
+      {"9.7364988744802748", "9.73649887448027"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(normalizeNumber(c.text), c.shown);
+  }
+}
+
 TEST(NormalizeNumberTest, PlainTextsShowAsTheirValue) {
   std::mt19937_64 random(20261215);
   std::vector<std::string> texts;

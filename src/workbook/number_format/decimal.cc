@@ -135,12 +135,12 @@ void addUnitOfLastDigit(Decimal& d) {
 }
 
 // The digits of a plain decimal text ("-0.0123456789012345678", "40000.50": optional "-",
-// digits with an optional point) rounded to 15 significant digits, worked out on the text when
-// that rounds the double it reads as the same way. The double lies within half a unit of its
-// last binary place from the text, so when the rest of the text beyond the fifteenth digit is
-// further than that from a half of the fifteenth digit's unit, the text's rounding is the
-// double's. Nothing for other text, for a rest that near the half, for zero, and for a result
-// whose exponent is outside -4..14: the slower path decides those.
+// digits with an optional point) rounded to 15 significant digits as the double it reads as
+// rounds. The double lies within half a unit of its last binary place from the text, so when
+// the rest of the text beyond the fifteenth digit is further than that from a half of the
+// fifteenth digit's unit, the text's rounding is the double's; nearer, the double is compared
+// with the half-way point. Nothing for other text, for a double exactly at that point, for
+// zero, and for a result whose exponent is outside -4..14: the slower path decides those.
 std::optional<Decimal> roundedPlainDigits(std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -191,19 +191,36 @@ std::optional<Decimal> roundedPlainDigits(std::string_view text) {
   double high = sticky ? (rest + 1) / kScale[restCount] : low;
   // Half a unit of the double's last place, in the same units, is at most 2^-53 of the value:
   // below (first digit + 1) x 10^14 x 2^-53 = (first digit + 1) x 0.0111022 units, a ninth at
-  // most. Only a rest within that of the half needs the place worked out.
+  // most. Only a rest within that of the half needs the double.
   const double bound = (d.digits[0] - '0' + 1) * 0.0112;
+  bool up = low > 0.5;
   if (!(high + bound < 0.5 || low - bound > 0.5)) {
+    // The double rounds up when it lies above the half-way point between the fifteen digits
+    // and the next: the fifteen digits, a 5, at their place. That point read as a double, h,
+    // is the double nearest to it, so a double above h lies above the point and one below h
+    // below it. The double h itself, as when the text is that point, is rounded from its
+    // exact value; its shortest digits are more than fifteen, as the point is a unit of the
+    // sixteenth digit from every shorter decimal, so this is what its general form shows.
+    if (d.count != 15) return std::nullopt;
     double value = 0;
     std::from_chars_result parsed = std::from_chars(text.data(), text.data() + text.size(), value);
     if (parsed.ec != std::errc() || !std::isfinite(value) || value == 0) return std::nullopt;
-    int binaryExponent = 0;
-    std::frexp(value, &binaryExponent);  // |value| = m * 2^binaryExponent, 0.5 <= m < 1
-    // 1.25 covers the rounding of this estimate many times over.
-    double halfPlace = 1.25 * std::ldexp(1.0, binaryExponent - 54) / std::pow(10.0, d.point - 15);
-    if (!(high + halfPlace < 0.5 || low - halfPlace > 0.5)) return std::nullopt;
+    char halfway[40];
+    std::memcpy(halfway, d.digits, 15);
+    halfway[15] = '5';
+    halfway[16] = 'e';
+    char* end = std::to_chars(halfway + 17, halfway + sizeof halfway, d.point - 16).ptr;
+    double half = 0;
+    parsed = std::from_chars(halfway, end, half);
+    value = std::fabs(value);
+    if (parsed.ec != std::errc()) return std::nullopt;
+    up = value > half;
+    if (value == half) {
+      d = decompose(value, 15);
+      up = false;
+    }
   }
-  if (low > 0.5) addUnitOfLastDigit(d);
+  if (up) addUnitOfLastDigit(d);
   while (d.count > 0 && d.digits[d.count - 1] == '0') --d.count;
   int exponent = d.point - 1;
   if (exponent < -4 || exponent > 14) return std::nullopt;
