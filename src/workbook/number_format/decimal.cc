@@ -78,44 +78,51 @@ bool isDecimalNumber(std::string_view text) {
 // trailing zeros, at most 15 significant digits, under 16 characters without the point).
 // Such a text is its own normalised form; everything else takes the general path.
 std::optional<Decimal> plainDigits(std::string_view text) {
-  size_t i = 0;
-  size_t n = text.size();
+  const size_t n = text.size();
   // Fifteen characters without the point at most: a longer text, the usual 17-digit double,
   // takes the other paths without being scanned here.
-  if (n > 16) return std::nullopt;
-  if (i < n && text[i] == '-') ++i;
-  size_t integerBegin = i;
-  while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
-  size_t integerLength = i - integerBegin;
-  if (integerLength == 0 || (integerLength > 1 && text[integerBegin] == '0')) return std::nullopt;
+  if (n == 0 || n > 16) return std::nullopt;
+  const char* s = text.data();
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = s[0] == '-' ? 1 : 0;
+  const size_t integerBegin = i;
+  while (i < n && isDigit(s[i])) ++i;
+  const size_t integerLength = i - integerBegin;
+  if (integerLength == 0 || (integerLength > 1 && s[integerBegin] == '0')) return std::nullopt;
+  size_t fractionBegin = i;
   size_t fractionLength = 0;
-  if (i < n && text[i] == '.') {
-    ++i;
-    size_t fractionBegin = i;
-    while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i < n && s[i] == '.') {
+    fractionBegin = ++i;
+    while (i < n && isDigit(s[i])) ++i;
     fractionLength = i - fractionBegin;
-    if (fractionLength == 0 || text[i - 1] == '0') return std::nullopt;
+    if (fractionLength == 0 || s[i - 1] == '0') return std::nullopt;
   }
   if (i != n || n - (fractionLength > 0 ? 1 : 0) >= 16) return std::nullopt;
-  // All digits without the point; the first non-zero one starts the significant digits.
-  char all[16];
-  size_t length = 0;
-  for (size_t j = integerBegin; j < n; ++j) {
-    if (text[j] != '.') all[length++] = text[j];
-  }
-  size_t first = 0;
-  while (first < length && all[first] == '0') ++first;
   Decimal d;
-  if (first == length) {
-    if (text[0] == '-') return std::nullopt;  // "-0" shows as "0"
+  if (s[integerBegin] == '0') {
+    // "0", or "0." and a fraction, which ends in a non-zero digit: the zeros after the point
+    // place the number.
+    if (fractionLength == 0) {
+      if (integerBegin == 1) return std::nullopt;  // "-0" shows as "0"
+      return d;
+    }
+    size_t zeros = 0;
+    while (s[fractionBegin + zeros] == '0') ++zeros;
+    d.count = static_cast<int>(fractionLength - zeros);
+    std::memcpy(d.digits, s + fractionBegin + zeros, static_cast<size_t>(d.count));
+    d.point = -static_cast<int>(zeros);
     return d;
   }
-  size_t last = length;
-  while (all[last - 1] == '0') --last;
-  if (last - first > 15) return std::nullopt;
-  std::memcpy(d.digits, all + first, last - first);
-  d.count = static_cast<int>(last - first);
-  d.point = static_cast<int>(integerLength) - static_cast<int>(first);
+  // The integer digits start with a non-zero one; without a fraction, its trailing zeros are
+  // no significant digits.
+  std::memcpy(d.digits, s + integerBegin, integerLength);
+  std::memcpy(d.digits + integerLength, s + fractionBegin, fractionLength);
+  size_t count = integerLength + fractionLength;
+  if (fractionLength == 0) {
+    while (d.digits[count - 1] == '0') --count;
+  }
+  d.count = static_cast<int>(count);
+  d.point = static_cast<int>(integerLength);
   return d;
 }
 
