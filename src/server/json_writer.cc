@@ -565,6 +565,22 @@ void JsonWriter::stringPairObjects(std::string_view key0, std::string_view key1,
   const std::string_view open = record_.separatorAndFirst;
   const std::string_view next = record_.nextPrefix[1];
   const std::string_view close = record_.close;
+  // The writer's own pieces, padded to a fixed size: each is copied whole, past its end into
+  // room that the next piece overwrites, in two vector moves.
+  constexpr size_t kPieceBytes = 32;
+  const bool padded =
+      open.size() <= kPieceBytes && next.size() <= kPieceBytes && close.size() <= kPieceBytes;
+  char pieces[3][kPieceBytes] = {};
+  if (padded) {
+    std::memcpy(pieces[0], open.data(), open.size());
+    std::memcpy(pieces[1], next.data(), next.size());
+    std::memcpy(pieces[2], close.data(), close.size());
+  }
+  auto copyOwn = [&](char* to, int index, std::string_view piece) {
+    if (!padded) return copyPiece(to, piece);
+    std::memcpy(to, pieces[index], kPieceBytes);
+    return to + piece.size();
+  };
   for (; i < pairs.size(); ++i) {
     const StringPair& pair = pairs[i];
     const bool shown = !pair.second.empty();
@@ -575,14 +591,14 @@ void JsonWriter::stringPairObjects(std::string_view key0, std::string_view key1,
     }
     const size_t bytes = open.size() + pair.first.size() +
                          (shown ? next.size() + pair.second.size() : 0) + close.size();
-    char* const start = room(bytes);
-    char* p = copyPiece(start, open);
+    char* const start = room(bytes + kPieceBytes);
+    char* p = copyOwn(start, 0, open);
     p = copyPiece(p, pair.first);
     if (shown) {
-      p = copyPiece(p, next);
+      p = copyOwn(p, 1, next);
       p = copyPiece(p, pair.second);
     }
-    copyPiece(p, close);
+    copyOwn(p, 2, close);
     used_ += bytes;
     if (used_ >= kHandOnBytes) handOn();
   }
