@@ -362,6 +362,7 @@ TEST(SaveFaultsTest, KillDuringTheSaveLeavesTheOldOrTheNewWorkbook) {
   const std::optional<int> delaysMs[] = {std::nullopt, 0, 20, 60, 150, 400, 1000};
   int leftovers = 0;
   int replaced = 0;
+  int setAside = 0;
   for (const std::optional<int>& delay : delaysMs) {
     SCOPED_TRACE(delay ? std::to_string(*delay) + " ms" : "when the new file is opened");
     std::string path = dir.file("book.xlsx");
@@ -382,6 +383,20 @@ TEST(SaveFaultsTest, KillDuringTheSaveLeavesTheOldOrTheNewWorkbook) {
     server.signal(SIGKILL);
     EXPECT_EQ(server.wait(), 128 + SIGKILL);
 
+    if (windowsServer() && !fs::exists(path)) {
+      // wine's ReplaceFileW moves the workbook aside under a temporary name of its own before
+      // it moves the new one in: a kill between the two leaves the whole old workbook beside
+      // its path. It is put back for the next save.
+      std::vector<std::string> aside;
+      for (const std::string& name : entries(dir.path())) {
+        if (!isSaveLeftover(name, "book.xlsx") && readFile(dir.file(name)) == original) {
+          aside.push_back(name);
+        }
+      }
+      ASSERT_EQ(aside.size(), 1u) << "the workbook is neither in place nor beside it";
+      fs::rename(dir.file(aside[0]), path);
+      ++setAside;
+    }
     std::string now = readFile(path);
     bool untouched = now == original;
     if (!untouched) {
@@ -401,8 +416,10 @@ TEST(SaveFaultsTest, KillDuringTheSaveLeavesTheOldOrTheNewWorkbook) {
     EXPECT_FALSE(toolIsError(response)) << toolText(response);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"book.xlsx"});
   }
-  std::printf("kills: %d left a temporary file, %d found the new workbook in place\n", leftovers,
-              replaced);
+  std::printf(
+      "kills: %d left a temporary file, %d found the new workbook in place, %d found the old one "
+      "set aside\n",
+      leftovers, replaced, setAside);
 }
 
 }  // namespace
