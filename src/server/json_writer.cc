@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -70,6 +71,10 @@ size_t asciiEscape(unsigned char c, char* out) {
 // Walks `text`, appending runs that need no escape (plain ASCII and valid UTF-8 other than
 // U+2028 and U+2029) unchanged and calling `escape(out, sequence)` with the one-level escape of
 // every character that needs one.
+// The first byte at or after `p` that needs an escape or is not ASCII, looked for a block at a
+// time while a whole block is left; else where the last whole block ended.
+const char* skipPlainAscii(const char* p, const char* end);
+
 template <typename Escape>
 void escapeInto(std::string& out, std::string_view text, Escape escape) {
   const char* p = text.data();
@@ -80,6 +85,8 @@ void escapeInto(std::string& out, std::string_view text, Escape escape) {
     size_t sequenceLength = 0;
     size_t consumed = 0;
     while (run < end) {
+      run = skipPlainAscii(run, end);
+      if (run == end) break;
       auto c = static_cast<unsigned char>(*run);
       if (c < 0x80) {
         if (!kAsciiEscapes[c]) {
@@ -137,14 +144,25 @@ inline uint64_t shortWord(const char* p, size_t n) {
 // True when one of sixteen bytes needs an escape or is not ASCII: a control character, `"`,
 // `\`, `<`, `>`, `&`, or a byte from 0x80. A signed comparison below 0x20 finds both the
 // control characters and the bytes from 0x80.
-inline bool escapeInVector(__m128i v) {
+inline int escapeMask(__m128i v) {
   const __m128i found = _mm_or_si128(
       _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
-  return _mm_movemask_epi8(found) != 0;
+  return _mm_movemask_epi8(found);
+}
+
+inline bool escapeInVector(__m128i v) { return escapeMask(v) != 0; }
+
+const char* skipPlainAscii(const char* p, const char* end) {
+  while (end - p >= 16) {
+    const int mask = escapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+  return p;
 }
 
 // True for a text of ASCII characters that no escape touches, the usual cell name or value;
@@ -176,7 +194,7 @@ bool needsNoEscape(std::string_view text) {
 // True when one of eight bytes needs an escape or is not ASCII: a control character, `"`, `\`,
 // `<`, `>`, `&`, or a byte from 0x80. Each test sets a byte's high bit where it holds; a byte of
 // zero after subtracting one, or below 0x20 after subtracting 0x20, borrows into its high bit.
-inline bool escapeInWord(uint64_t word) {
+inline uint64_t escapeFlags(uint64_t word) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighs = 0x8080808080808080;
   auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
@@ -184,7 +202,25 @@ inline bool escapeInWord(uint64_t word) {
                    zeroByte(word ^ (kOnes * '"')) | zeroByte(word ^ (kOnes * '\\')) |
                    zeroByte(word ^ (kOnes * '<')) | zeroByte(word ^ (kOnes * '>')) |
                    zeroByte(word ^ (kOnes * '&'));
-  return found != 0;
+  return found;
+}
+
+inline bool escapeInWord(uint64_t word) { return escapeFlags(word) != 0; }
+
+// A borrow in the tests above runs only into later bytes, so the lowest byte flagged is the
+// first that needs looking at.
+const char* skipPlainAscii(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (const uint64_t found = escapeFlags(word); found != 0) {
+        return p + (std::countr_zero(found) >> 3);
+      }
+      p += 8;
+    }
+  }
+  return p;
 }
 
 // True for a text of ASCII characters that no escape touches, the usual cell name or value;
