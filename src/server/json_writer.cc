@@ -68,13 +68,13 @@ size_t asciiEscape(unsigned char c, char* out) {
   return 2;
 }
 
-// Walks `text`, appending runs that need no escape (plain ASCII and valid UTF-8 other than
-// U+2028 and U+2029) unchanged and calling `escape(out, sequence)` with the one-level escape of
-// every character that needs one.
 // The first byte at or after `p` that needs an escape or is not ASCII, looked for a block at a
 // time while a whole block is left; else where the last whole block ended.
 const char* skipPlainAscii(const char* p, const char* end);
 
+// Walks `text`, appending runs that need no escape (plain ASCII and valid UTF-8 other than
+// U+2028 and U+2029) unchanged and calling `escape(out, sequence)` with the one-level escape of
+// every character that needs one.
 template <typename Escape>
 void escapeInto(std::string& out, std::string_view text, Escape escape) {
   const char* p = text.data();
