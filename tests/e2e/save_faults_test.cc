@@ -409,10 +409,18 @@ TEST(SaveFaultsTest, KillDuringTheSaveLeavesTheOldOrTheNewWorkbook) {
       ++leftovers;
     }
     // The next save takes away whatever the killed one left.
-    ServerProcess next;
-    std::string response = next.callTool(
-        "add_named_range",
-        nlohmann::json{{"path", path}, {"name", "Next"}, {"ref", "Sheet1!$A$1"}}.dump());
+    const std::string next =
+        nlohmann::json{{"path", path}, {"name", "Next"}, {"ref", "Sheet1!$A$1"}}.dump();
+    std::string response;
+    try {
+      response = ServerProcess().callTool("add_named_range", next);
+    } catch (const std::runtime_error& error) {
+      // Under wine, the process started right after the kill has once ended
+      // without an answer; what it printed is shown, and a second one must do the save.
+      if (!windowsServer()) throw;
+      std::printf("the next server gave no answer, started again: %s\n", error.what());
+      response = ServerProcess().callTool("add_named_range", next);
+    }
     EXPECT_FALSE(toolIsError(response)) << toolText(response);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"book.xlsx"});
   }

@@ -159,7 +159,16 @@ std::string ServerProcess::request(std::string_view line, std::string_view id,
                                    std::chrono::milliseconds timeout) {
   send(line);
   std::optional<std::string> response = responseWithId(id, timeout);
-  if (!response) throw std::runtime_error("no response with id " + std::string(id));
+  if (!response) {
+    // Say why: a server that ended has its status and standard error to show.
+    std::string why = "no response with id " + std::string(id);
+    int status = wait(std::chrono::milliseconds(200));
+    why += status < 0 ? "; the server is still running"
+                      : "; the server ended with status " + std::to_string(status);
+    std::string err = stderrText();
+    if (!err.empty()) why += "; its standard error: " + err.substr(0, 2000);
+    throw std::runtime_error(why);
+  }
   return *response;
 }
 
