@@ -30,8 +30,10 @@ constexpr const char* kDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday
 // Appends `value` in decimal, with leading zeros up to `width` digits.
 void appendNumber(std::string& out, long long value, uint32_t width) {
   if (value >= 0 && value < 100 && width <= 2) {
-    if (value >= 10 || width == 2) out += static_cast<char>('0' + value / 10);
-    out += static_cast<char>('0' + value % 10);
+    const char digits[2] = {static_cast<char>('0' + value / 10),
+                            static_cast<char>('0' + value % 10)};
+    const bool both = value >= 10 || width == 2;
+    out.append(digits + (both ? 0 : 1), both ? 2 : 1);
     return;
   }
   char buffer[24];
@@ -50,19 +52,21 @@ bool renderDate(const NumberFormat& format, const Section& section, double value
   long long days = static_cast<long long>(std::floor(value));
   double dayFraction = value - static_cast<double>(days);
   long long micros = 0;
-  if (days > 61) {
-    double seconds = dayFraction * 86400;
-    double wholeSeconds = std::floor(seconds);
-    if (seconds - wholeSeconds > 0.5) wholeSeconds += 1;
-    micros = static_cast<long long>(wholeSeconds) * kMicrosPerSecond;
-  } else {
-    micros = std::llround(dayFraction * static_cast<double>(kMicrosPerDay));
+  if (dayFraction != 0) {  // a whole day has no time of day to round
+    if (days > 61) {
+      double seconds = dayFraction * 86400;
+      double wholeSeconds = std::floor(seconds);
+      if (seconds - wholeSeconds > 0.5) wholeSeconds += 1;
+      micros = static_cast<long long>(wholeSeconds) * kMicrosPerSecond;
+    } else {
+      micros = std::llround(dayFraction * static_cast<double>(kMicrosPerDay));
+    }
+    if (section.fractionDigits == 0) {
+      micros = (micros + kMicrosPerSecond / 2) / kMicrosPerSecond * kMicrosPerSecond;
+    }
+    days += micros / kMicrosPerDay;
+    micros %= kMicrosPerDay;
   }
-  if (section.fractionDigits == 0) {
-    micros = (micros + kMicrosPerSecond / 2) / kMicrosPerSecond * kMicrosPerSecond;
-  }
-  days += micros / kMicrosPerDay;
-  micros %= kMicrosPerDay;
   long long totalMicros = days * kMicrosPerDay + micros;
 
   CivilDate date{1900, 1, 0};
