@@ -345,6 +345,22 @@ void JsonWriter::handOn() {
   used_ = 0;
 }
 
+void JsonWriter::continueArray(size_t depth) { hasItems_.assign(depth, true); }
+
+void JsonWriter::flush() {
+  if (used_ == 0) return;
+  sink_.formed(std::string_view(out_.data(), used_));
+  handedOn_ += used_;
+  used_ = 0;
+}
+
+void JsonWriter::laterElements(std::string_view formed) {
+  if (formed.empty()) return;
+  flush();
+  sink_.formed(formed);
+  handedOn_ += formed.size();
+}
+
 void JsonWriter::grow(size_t bytes) {
   out_.resize(std::max(2 * out_.size(), used_ + bytes + kHandOnBytes));
 }

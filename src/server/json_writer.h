@@ -126,6 +126,20 @@ class JsonWriter {
   // The bytes of text written so far, in the sink's form, whether handed on yet or not.
   uint64_t bytesWritten() const { return handedOn_ + used_; }
 
+  bool embeds() const { return embeds_; }
+  // The arrays and objects open now.
+  size_t depth() const { return hasItems_.size(); }
+  JsonLayout layout() const { return layout_; }
+
+  // Writing an array's later elements apart, to be joined to another writer's text: a new
+  // writer continues an array `depth` levels down (1 for the top-level value) that has
+  // elements already; flush() then hands on all of its text, without closing anything.
+  void continueArray(size_t depth);
+  void flush();
+  // Takes text in the sink's form that such a writer gave for the open array's later elements,
+  // with the same layout and depth. The array has at least one element already.
+  void laterElements(std::string_view formed);
+
  private:
   void beforeValue();
   void close(char bracket);

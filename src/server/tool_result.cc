@@ -35,7 +35,8 @@ class SpareBuffers {
   }
 
  private:
-  static constexpr size_t kMaxSpare = 2;
+  // An answer's own, one written apart by a second thread (see tools.cc), and the answer before.
+  static constexpr size_t kMaxSpare = 3;
   // Twice the bound of an answer, as a buffer grown to it by doubling may be.
   static constexpr size_t kMaxSpareBytes = size_t{2} * kMaxResponseLineBytes + kCountChunkBytes;
   std::mutex mutex_;
@@ -48,6 +49,10 @@ SpareBuffers& spareBuffers() {
 }
 
 }  // namespace
+
+std::string takeSpareBuffer() { return spareBuffers().take(); }
+
+void giveSpareBuffer(std::string& buffer) { spareBuffers().give(buffer); }
 
 ToolResult::~ToolResult() {
   if (embedded_) spareBuffers().give(*embedded_);

@@ -61,6 +61,11 @@ class ToolResult {
   std::optional<std::string> embedded_;
 };
 
+// Memory that long answers were written in, cleared, for the next to take; empty when there is
+// none. A buffer given back is kept when it is of the size a long answer takes.
+std::string takeSpareBuffer();
+void giveSpareBuffer(std::string& buffer);
+
 // An error result whose text is `message`.
 ToolResult errorResult(std::string message);
 

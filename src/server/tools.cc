@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <future>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,34 +67,134 @@ uint64_t roundDownToTwoDigits(uint64_t n) {
   return n / scale * scale;
 }
 
+// Writes a run of cells as elements of the open list.
+void writeRun(JsonWriter& w, std::vector<JsonWriter::StringPair>& pairs,
+              std::span<const workbook::CellText> run) {
+  pairs.resize(run.size());
+  for (size_t i = 0; i < run.size(); ++i) {
+    // A cell name is letters and digits.
+    pairs[i] = {run[i].cell, run[i].value, true, run[i].plainWord};
+  }
+  w.stringPairObjects("cell", "value", pairs);
+}
+
+// Keeps the text a writer hands on, in the form that writer's own sink takes, up to `limit`
+// bytes; past that it keeps nothing and is full.
+class BoundedTextSink final : public TextSink {
+ public:
+  BoundedTextSink(bool embeds, uint64_t limit)
+      : embeds_(embeds), limit_(limit), kept_(takeSpareBuffer()) {}
+  ~BoundedTextSink() override { giveSpareBuffer(kept_); }
+  BoundedTextSink(const BoundedTextSink&) = delete;
+  BoundedTextSink& operator=(const BoundedTextSink&) = delete;
+  void text(std::string_view piece) override {
+    std::string formed;
+    if (embeds_) {
+      appendJsonEscaped(formed, piece);
+    } else {
+      formed.assign(piece);
+    }
+    this->formed(formed);
+  }
+  void jsonString(std::string_view value) override {
+    std::string formed;
+    if (embeds_) {
+      appendJsonStringEscapedTwice(formed, value);
+    } else {
+      appendJsonString(formed, value);
+    }
+    this->formed(formed);
+  }
+  bool embeds() const override { return embeds_; }
+  void formed(std::string_view piece) override {
+    if (full_) return;
+    if (kept_.size() + piece.size() > limit_) {
+      full_ = true;
+      kept_.clear();
+      return;
+    }
+    kept_.append(piece);
+  }
+  bool full() const { return full_; }
+  const std::string& kept() const { return kept_; }
+
+ private:
+  bool embeds_;
+  uint64_t limit_;
+  bool full_ = false;
+  std::string kept_;
+};
+
+// A list of this many cells or more is written by two threads, each taking half of the rows,
+// the second half's text joined to the first's: below it, starting a thread costs more than it
+// saves. Beyond the upper bound the answer is mostly too long to send and only counted, which
+// one thread does without holding a second half's text.
+constexpr uint64_t kTwoThreadMinCells = uint64_t{1} << 14;
+constexpr uint64_t kTwoThreadMaxCells = uint64_t{1} << 18;
+
+// Writes the cells of the open list in two threads as above; false, with nothing written, when no
+// second thread can be started.
+bool writeCellsInTwo(JsonWriter& w, workbook::PreparedRange& cells) {
+  const workbook::RangeCorners c = cells.corners();
+  const int middle = c.startRow + (c.endRow - c.startRow + 1) / 2;
+  // The second half's text alone longer than a response line may be means the answer is only
+  // counted: it is then written again by this thread.
+  BoundedTextSink laterText(w.embeds(), kMaxResponseLineBytes);
+  const size_t depth = w.depth();
+  const JsonLayout layout = w.layout();
+  std::future<void> later;
+  try {
+    later = std::async(std::launch::async, [&cells, &laterText, layout, depth, middle, c] {
+      JsonWriter laterWriter(laterText, layout);
+      laterWriter.continueArray(depth);
+      std::vector<JsonWriter::StringPair> pairs;
+      cells.visitRowRuns(middle, c.endRow, [&](std::span<const workbook::CellText> run) {
+        if (!laterText.full()) writeRun(laterWriter, pairs, run);
+      });
+      laterWriter.flush();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::vector<JsonWriter::StringPair> pairs;
+  cells.visitRowRuns(c.startRow, middle - 1,
+                     [&](std::span<const workbook::CellText> run) { writeRun(w, pairs, run); });
+  later.get();
+  if (laterText.full()) {
+    cells.visitRowRuns(middle, c.endRow,
+                       [&](std::span<const workbook::CellText> run) { writeRun(w, pairs, run); });
+  } else {
+    w.laterElements(laterText.kept());
+  }
+  return true;
+}
+
 // Writes the cells of a range as the result's list; `afterCell` sees the index of each cell
 // just written, in visiting order.
 void writeCells(JsonWriter& w, workbook::PreparedRange& cells,
                 const std::function<void(uint64_t index)>& afterCell = {}) {
-  if (cells.cellCount() == 0) {
+  const uint64_t count = cells.cellCount();
+  if (count == 0) {
     w.null();
     return;
   }
   w.beginArray();
-  uint64_t index = 0;
-  std::vector<JsonWriter::StringPair> pairs;
-  cells.visitRuns([&](std::span<const workbook::CellText> run) {
-    if (afterCell) {
-      // Measured cell by cell.
+  if (afterCell) {
+    // Measured cell by cell.
+    uint64_t index = 0;
+    cells.visitRuns([&](std::span<const workbook::CellText> run) {
       for (const workbook::CellText& cell : run) {
         JsonWriter::StringPair pair{cell.cell, cell.value, true, cell.plainWord};
         w.stringPairObjects("cell", "value", std::span(&pair, 1));
         afterCell(index++);
       }
-      return;
-    }
-    pairs.resize(run.size());
-    for (size_t i = 0; i < run.size(); ++i) {
-      // A cell name is letters and digits.
-      pairs[i] = {run[i].cell, run[i].value, true, run[i].plainWord};
-    }
-    w.stringPairObjects("cell", "value", pairs);
-  });
+    });
+  } else if (!(count >= kTwoThreadMinCells && count <= kTwoThreadMaxCells &&
+               cells.corners().endRow > cells.corners().startRow &&
+               std::thread::hardware_concurrency() >= 2 && writeCellsInTwo(w, cells))) {
+    std::vector<JsonWriter::StringPair> pairs;
+    cells.visitRuns([&](std::span<const workbook::CellText> run) { writeRun(w, pairs, run); });
+  }
   w.endArray();
 }
 

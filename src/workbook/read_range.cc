@@ -295,8 +295,12 @@ class SheetRange final : public PreparedRange {
     return sheet_ ? sheet_->sheet.statedDimension() : std::string();
   }
 
-  void visitRuns(const CellRunVisitor& visitor) override {
+  void visitRowRuns(int firstRow, int lastRow, const CellRunVisitor& visitor) override {
     if (count_ == 0) return;
+    RangeCorners band = range_;
+    band.startRow = std::max(firstRow, range_.startRow);
+    band.endRow = std::min(lastRow, range_.endRow);
+    if (band.startRow > band.endRow) return;
     const Worksheet& sheet = sheet_->sheet;
     const SharedStrings noStrings;
     CellRenderer renderer(sheet, strings_ ? *strings_ : noStrings, workbook_.styles(),
@@ -307,13 +311,13 @@ class SheetRange final : public PreparedRange {
       size_t size = 0;
     };
     std::vector<Letters> letters;
-    for (int c = range_.startColumn; c <= range_.endColumn; ++c) {
+    for (int c = band.startColumn; c <= band.endColumn; ++c) {
       std::string text = columnLetters(c);
       Letters& l = letters.emplace_back();
       l.size = std::min(text.size(), l.text.size());
       std::memcpy(l.text.data(), text.data(), l.size);
     }
-    MergeSweep merges(sheet.mergedAreas(), range_);
+    MergeSweep merges(sheet.mergedAreas(), band);
     // A run of cells: their names, and the renderer's own texts gathered in `own` (placed by
     // offset, as the text grows), handed on together.
     constexpr size_t kRunCells = 256;
@@ -338,18 +342,18 @@ class SheetRange final : public PreparedRange {
     // The range's rows are walked in order from the first at or after its first row.
     const std::vector<Row>& rows = sheet.rows();
     size_t rowPosition = static_cast<size_t>(
-        std::lower_bound(rows.begin(), rows.end(), range_.startRow,
+        std::lower_bound(rows.begin(), rows.end(), band.startRow,
                          [](const Row& row, int number) { return row.number < number; }) -
         rows.begin());
-    for (int r = range_.startRow; r <= range_.endRow; ++r) {
+    for (int r = band.startRow; r <= band.endRow; ++r) {
       // At most seven digits, padded to eight bytes for a copy of fixed size.
       char rowDigits[16] = {};
       auto [rowEnd, ec] = std::to_chars(rowDigits, rowDigits + sizeof rowDigits, r);
       const auto rowLength = static_cast<size_t>(rowEnd - rowDigits);
       const Row* row = sheet.nextRow(r, rowPosition);
-      uint64_t position = row != nullptr ? sheet.firstInRow(*row, range_.startColumn) : 0;
+      uint64_t position = row != nullptr ? sheet.firstInRow(*row, band.startColumn) : 0;
       if (!merges.empty()) merges.startRow(r);
-      for (int c = range_.startColumn; c <= range_.endColumn; ++c) {
+      for (int c = band.startColumn; c <= band.endColumn; ++c) {
         const Cell* cell = nullptr;
         if (const MergedArea* area = merges.empty() ? nullptr : merges.areaAt(c)) {
           cell = sheet.findCell(area->corner.column, area->corner.row);
@@ -367,7 +371,7 @@ class SheetRange final : public PreparedRange {
           own.append(shown.text);
         }
         anyOwn |= ownAt[filled] != SIZE_MAX;
-        const Letters& column = letters[static_cast<size_t>(c - range_.startColumn)];
+        const Letters& column = letters[static_cast<size_t>(c - band.startColumn)];
         char* name = names[filled].data();
         std::memcpy(name, column.text.data(), 4);
         std::memcpy(name + column.size, rowDigits, 8);
@@ -387,6 +391,11 @@ class SheetRange final : public PreparedRange {
 };
 
 }  // namespace
+
+void PreparedRange::visitRuns(const CellRunVisitor& visitor) {
+  const RangeCorners c = corners();
+  visitRowRuns(c.startRow, c.endRow, visitor);
+}
 
 void PreparedRange::visit(const CellVisitor& visitor) {
   visitRuns([&visitor](std::span<const CellText> cells) {

@@ -42,7 +42,10 @@ class PreparedRange {
   virtual ~PreparedRange() = default;
   // Number of cells that visit() will report; 0 means the result is null.
   virtual uint64_t cellCount() const = 0;
-  virtual void visitRuns(const CellRunVisitor& visitor) = 0;
+  void visitRuns(const CellRunVisitor& visitor);
+  // The cells of rows `firstRow` to `lastRow` (within corners()) only, in the same runs. Two
+  // threads may each visit their own rows at once.
+  virtual void visitRowRuns(int firstRow, int lastRow, const CellRunVisitor& visitor) = 0;
   // The same cells one at a time.
   void visit(const CellVisitor& visitor);
   // The rows and columns visited, in ascending order.

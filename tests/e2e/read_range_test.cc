@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -162,6 +164,95 @@ TEST_F(ReadRangeTest, EveryCellOfAMergedAreaShowsItsFirstCorner) {
   EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "E5:F6")), "E5=6 F5=6 E6=6 F6=6");
   // A range that starts inside an area still shows the corner outside it.
   EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "C3:D3")), "C3=x D3");
+}
+
+// The text of a list read in pieces of rows, joined into one list.
+std::string joinedPieces(ServerProcess& server, const std::string& path, const std::string& sheet,
+                         const std::string& firstColumn, const std::string& lastColumn, int rows,
+                         int rowsPerPiece) {
+  std::string joined;
+  for (int first = 1; first <= rows; first += rowsPerPiece) {
+    int last = std::min(rows, first + rowsPerPiece - 1);
+    ToolAnswer piece =
+        readRange(server, path, sheet,
+                  firstColumn + std::to_string(first) + ":" + lastColumn + std::to_string(last));
+    EXPECT_FALSE(piece.isError) << piece.text.substr(0, 300);
+    // "[\n  {...},\n  {...}\n]": the brackets go where the pieces meet.
+    std::string_view text = piece.text;
+    text.remove_prefix(first == 1 ? 0 : 1);
+    if (last < rows) text.remove_suffix(2);
+    if (!joined.empty()) joined += ",";
+    joined += text;
+  }
+  return joined;
+}
+
+TEST_F(ReadRangeTest, ALongListReadsAsItsPiecesJoined) {
+  // Long lists are written by two threads, half of the rows each; pieces of 15,000 cells or
+  // fewer by one. Every kind of cell, and merged areas across the middle row (10,001).
+  std::string styles =
+      "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<cellXfs count=\"3\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf "
+      "numFmtId=\"4\"/></cellXfs></styleSheet>";
+  std::string rows;
+  for (int r = 1; r <= 20000; ++r) {
+    if (r % 7 == 3) continue;  // rows left out
+    std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" s=\"2\"><v>" + std::to_string(r * 37.25) +
+            "</v></c><c r=\"B" + n + "\" t=\"s\"><v>" + std::to_string(r % 3) + "</v></c>";
+    if (r % 5 != 0) {
+      rows += "<c r=\"C" + n + "\" s=\"1\"><v>" + std::to_string(40000 + r) + "</v></c>";
+    }
+    rows += "<c r=\"D" + n + "\" t=\"inlineStr\"><is><t>note " + n +
+            " &lt;\"\\\u00e9&gt;</t></is></c></row>";
+  }
+  std::string path = write(PackageBuilder()
+                               .styles(styles)
+                               .sharedStrings({"plain", "P&L \"quoted\"", "line\nbreak"})
+                               .sheet("Data", rows,
+                                      "<mergeCells count=\"2\"><mergeCell ref=\"B9990:C10012\"/>"
+                                      "<mergeCell ref=\"A10001:D10001\"/></mergeCells>"));
+  ToolAnswer whole = readRange(server_, path, "Data", "A1:D20000");
+  ASSERT_FALSE(whole.isError) << whole.text.substr(0, 300);
+  EXPECT_EQ(whole.text, joinedPieces(server_, path, "Data", "A", "D", 20000, 3750));
+  // One row more than an even split, and one column.
+  ToolAnswer odd = readRange(server_, path, "Data", "C1:C20000");
+  ASSERT_FALSE(odd.isError);
+  EXPECT_EQ(odd.text, joinedPieces(server_, path, "Data", "C", "C", 20000, 15000));
+}
+
+TEST_F(ReadRangeTest, ALongListPastTheBoundIsCountedInFull) {
+  // 20,000 texts of 1,000 characters: each half of the rows alone is past the bound.
+  std::string rows;
+  for (int r = 1; r <= 20000; ++r) {
+    std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>" +
+            std::string(1000, static_cast<char>('a' + r % 26)) + "</t></is></c></row>";
+  }
+  std::string path = write(PackageBuilder().sheet("Data", rows));
+  // The line's length from the text of a smaller read: its bytes escaped, and the same frame.
+  ToolAnswer fits = readRange(server_, path, "Data", "A1:A5000");
+  ASSERT_FALSE(fits.isError);
+  std::string whole = joinedPieces(server_, path, "Data", "A", "A", 20000, 5000);
+  auto escapedBytes = [](const std::string& text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n' || c == '"' || c == '\\' ? 2 : 1;
+    return n;
+  };
+  std::string line = server_.callTool(
+      "read_excel_range",
+      nlohmann::json{{"path", path}, {"sheetName", "Data"}, {"range", "A1:A5000"}}.dump());
+  const size_t frame = line.size() + 1 - escapedBytes(fits.text);  // the line feed counts
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%.1f MiB",
+                static_cast<double>(frame + escapedBytes(whole)) / 1048576.0);
+  ToolAnswer refused = readRange(server_, path, "Data", "A1:A20000");
+  ASSERT_TRUE(refused.isError);
+  EXPECT_EQ(refused.text.rfind("range \"A1:A20000\" would answer with " + std::string(expected) +
+                                   ", more than the 8 MiB",
+                               0),
+            0u)
+      << refused.text;
 }
 
 TEST_F(ReadRangeTest, FailuresCarryTheirMessages) {

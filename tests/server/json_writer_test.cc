@@ -265,6 +265,52 @@ TEST(JsonWriterTest, PairObjectRunsWriteWhatSingleObjectsWrite) {
   }
 }
 
+TEST(JsonWriterTest, LaterElementsWrittenApartJoinAsOneWriterWritesThem) {
+  const std::vector<JsonWriter::StringPair> pairs = {
+      {"A1", "12", true, true},   {"B1", "", true, false}, {"C1", "P&L", true, false},
+      {"D1", "x\"y\n", true},     {"E1", "caf\u00e9"},     {"F1", "-0.5", true, true},
+      {"G1", "TRUE", true, true}, {"H1", "", true, false}};
+  for (JsonLayout layout : {JsonLayout::kCompact, JsonLayout::kIndented}) {
+    for (bool embedded : {false, true}) {
+      for (size_t split = 1; split <= pairs.size(); ++split) {
+        auto write = [&](bool apart) {
+          std::string out;
+          StringSink plainSink(out);
+          EmbeddedTextSink embeddedSink(out, 16, [](std::string&) {});
+          TextSink& sink = embedded ? static_cast<TextSink&>(embeddedSink) : plainSink;
+          JsonWriter w(sink, layout);
+          w.beginObject();
+          w.key("cells");
+          w.beginArray();
+          std::span<const JsonWriter::StringPair> all(pairs);
+          w.stringPairObjects("cell", "value", all.first(split));
+          if (apart) {
+            std::string later;
+            StringSink laterPlain(later);
+            EmbeddedTextSink laterEmbedded(later, SIZE_MAX, [](std::string&) {});
+            TextSink& laterSink = embedded ? static_cast<TextSink&>(laterEmbedded) : laterPlain;
+            JsonWriter other(laterSink, w.layout());
+            other.continueArray(w.depth());
+            other.stringPairObjects("cell", "value", all.subspan(split));
+            other.flush();
+            const uint64_t before = w.bytesWritten();
+            w.laterElements(later);
+            EXPECT_EQ(w.bytesWritten(), before + later.size());
+          } else {
+            w.stringPairObjects("cell", "value", all.subspan(split));
+          }
+          w.endArray();
+          w.endObject();
+          return out;
+        };
+        SCOPED_TRACE(std::to_string(split) + (embedded ? " embedded" : "") +
+                     (layout == JsonLayout::kIndented ? " indented" : ""));
+        EXPECT_EQ(write(true), write(false));
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, CompactLayoutHasNoWhiteSpace) {
   std::string out;
   StringSink sink(out);
