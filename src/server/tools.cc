@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <exception>
 #include <functional>
-#include <future>
+#include <mutex>
 #include <span>
 #include <string>
 #include <system_error>
@@ -132,8 +134,80 @@ class BoundedTextSink final : public TextSink {
 constexpr uint64_t kTwoThreadMinCells = uint64_t{1} << 14;
 constexpr uint64_t kTwoThreadMaxCells = uint64_t{1} << 18;
 
-// Writes the cells of the open list in two threads as above; false, with nothing written, when no
-// second thread can be started.
+// The second thread of the lists written in two: started at its first use and kept for the
+// process's life, so that a read pays neither for a new thread nor for the fresh memory a new
+// thread allocates in. One list at a time has it; another meanwhile is written by one thread.
+class SecondThread {
+ public:
+  // The thread, or null when none can be started.
+  static SecondThread* get() {
+    static SecondThread* const kept = [] {
+      if (std::thread::hardware_concurrency() < 2) return static_cast<SecondThread*>(nullptr);
+      auto* second = new SecondThread;  // never destroyed: it waits for work until the end
+      try {
+        second->thread_ = std::thread([second] { second->serve(); });
+      } catch (const std::system_error&) {
+        delete second;
+        return static_cast<SecondThread*>(nullptr);
+      }
+      return second;
+    }();
+    return kept;
+  }
+
+  // Starts `work` unless the thread is busy with another list's: false then. A started work is
+  // waited for by finish(), which every start must be followed by.
+  bool start(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    if (work_ || busy_) return false;
+    work_ = std::move(work);
+    busy_ = true;
+    error_ = nullptr;
+    ready_.notify_all();
+    return true;
+  }
+
+  // Waits for the started work; rethrows what it threw.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !busy_; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  SecondThread() = default;
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [this] { return static_cast<bool>(work_); });
+      std::function<void()> work = std::move(work_);
+      work_ = nullptr;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      work = nullptr;
+      lock.lock();
+      error_ = error;
+      busy_ = false;
+      ready_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::function<void()> work_;
+  bool busy_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+// Writes the cells of the open list in two threads as above; false, with nothing written, when
+// the second thread cannot be had.
 bool writeCellsInTwo(JsonWriter& w, workbook::PreparedRange& cells) {
   const workbook::RangeCorners c = cells.corners();
   const int middle = c.startRow + (c.endRow - c.startRow + 1) / 2;
@@ -142,24 +216,35 @@ bool writeCellsInTwo(JsonWriter& w, workbook::PreparedRange& cells) {
   BoundedTextSink laterText(w.embeds(), kMaxResponseLineBytes);
   const size_t depth = w.depth();
   const JsonLayout layout = w.layout();
-  std::future<void> later;
-  try {
-    later = std::async(std::launch::async, [&cells, &laterText, layout, depth, middle, c] {
-      JsonWriter laterWriter(laterText, layout);
-      laterWriter.continueArray(depth);
-      std::vector<JsonWriter::StringPair> pairs;
-      cells.visitRowRuns(middle, c.endRow, [&](std::span<const workbook::CellText> run) {
-        if (!laterText.full()) writeRun(laterWriter, pairs, run);
-      });
-      laterWriter.flush();
-    });
-  } catch (const std::system_error&) {
+  SecondThread* second = SecondThread::get();
+  if (second == nullptr || !second->start([&cells, &laterText, layout, depth, middle, c] {
+        JsonWriter laterWriter(laterText, layout);
+        laterWriter.continueArray(depth);
+        std::vector<JsonWriter::StringPair> pairs;
+        cells.visitRowRuns(middle, c.endRow, [&](std::span<const workbook::CellText> run) {
+          if (!laterText.full()) writeRun(laterWriter, pairs, run);
+        });
+        laterWriter.flush();
+      })) {
     return false;
   }
+  // The second half refers to what lives here: it is waited for however this thread leaves.
+  struct Finish {
+    SecondThread* second;
+    bool done = false;
+    ~Finish() {
+      if (done) return;
+      try {
+        second->finish();
+      } catch (...) {  // this thread's own failure is the one that goes on
+      }
+    }
+  } finish{second};
   std::vector<JsonWriter::StringPair> pairs;
   cells.visitRowRuns(c.startRow, middle - 1,
                      [&](std::span<const workbook::CellText> run) { writeRun(w, pairs, run); });
-  later.get();
+  finish.done = true;
+  second->finish();
   if (laterText.full()) {
     cells.visitRowRuns(middle, c.endRow,
                        [&](std::span<const workbook::CellText> run) { writeRun(w, pairs, run); });
@@ -190,8 +275,7 @@ void writeCells(JsonWriter& w, workbook::PreparedRange& cells,
       }
     });
   } else if (!(count >= kTwoThreadMinCells && count <= kTwoThreadMaxCells &&
-               cells.corners().endRow > cells.corners().startRow &&
-               std::thread::hardware_concurrency() >= 2 && writeCellsInTwo(w, cells))) {
+               cells.corners().endRow > cells.corners().startRow && writeCellsInTwo(w, cells))) {
     std::vector<JsonWriter::StringPair> pairs;
     cells.visitRuns([&](std::span<const workbook::CellText> run) { writeRun(w, pairs, run); });
   }
