@@ -41,11 +41,45 @@ import json, os, statistics, subprocess, sys, time
 server_path, workbook, calls, runs, floor = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 
 
+class LineReader:
+    """The server's lines, read 64 KiB at a time as the usual hosts read a pipe, into one buffer
+    kept for all of them. A fresh buffer for each long answer would add the client's own page
+    faults to the time of the first few answers (until its allocator keeps the memory), which
+    is no part of the server's work."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buffer = bytearray(32 << 20)  # answers are at most 8 MiB
+        self.view = memoryview(self.buffer)
+        self.start = self.end = 0
+
+    def line(self):
+        """The next line, line feed included, as a view valid until the next call."""
+        if self.start == self.end:
+            self.start = self.end = 0
+        while True:
+            newline = self.buffer.find(b"\n", self.start, self.end)
+            if newline >= 0:
+                line = self.view[self.start:newline + 1]
+                self.start = newline + 1
+                return line
+            if self.end + 65536 > len(self.buffer):
+                left = self.end - self.start
+                if left + 65536 > len(self.buffer):
+                    sys.exit("an answer longer than %d bytes" % len(self.buffer))
+                self.buffer[:left] = self.buffer[self.start:self.end]
+                self.start, self.end = 0, left
+            n = os.readv(self.fd, [self.view[self.end:self.end + 65536]])
+            if n == 0:
+                sys.exit("the server ended")
+            self.end += n
+
+
 class Server:
     def __init__(self):
-        # Answers are read 64 KiB at a time, as the usual hosts read a pipe.
         self.process = subprocess.Popen([server_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, bufsize=1 << 16)
+                                        stderr=subprocess.DEVNULL, bufsize=0)
+        self.reader = LineReader(self.process.stdout.fileno())
         self.id = 0
         self.call("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
                                  "clientInfo": {"name": "bench", "version": "1"}})
@@ -59,7 +93,7 @@ class Server:
     def call(self, method, params):
         self.send(method, params)
         while True:
-            line = self.process.stdout.readline()
+            line = bytes(self.reader.line())
             answer = json.loads(line)
             if answer.get("id") == self.id:
                 return answer, len(line)
@@ -78,10 +112,11 @@ class Server:
         compete with the server for the processor. Its end tells whether it is an error."""
         start = time.perf_counter()
         self.send("tools/call", {"name": name, "arguments": arguments})
-        line = self.process.stdout.readline()
+        line = self.reader.line()
         seconds = time.perf_counter() - start
-        if b'"isError":true' in line[-64:] or not line.endswith(b'"}]}}\n'):
-            sys.exit("%s failed: %s" % (name, line[:300]))
+        tail = line[-64:].tobytes()
+        if b'"isError":true' in tail or not tail.endswith(b'"}]}}\n'):
+            sys.exit("%s failed: %s" % (name, line[:300].tobytes()))
         return seconds, len(line)
 
     def cpu_seconds(self):
@@ -133,19 +168,23 @@ for label, arguments in cases:
 print("== ten reads of 10,000 rows (A1:J10000 ... A90001:J100000), one process each run")
 best = None
 cpu_runs = []  # (ten reads, first read) of server processor time, per run
+wall_runs = []  # (ten reads, first read) by the client's clock, per run
 for _ in range(runs):
     server = Server()
     cpu_before = server.cpu_seconds()
     start = time.perf_counter()
     largest = 0
     cpu_first = None
+    wall_first = None
     for first in range(1, 100001, 10000):
         largest = max(largest, server.long_tool("read_excel_range", path=workbook,
                                                 sheetName="Data",
                                                 range="A%d:J%d" % (first, first + 9999))[1])
         if cpu_first is None:
             cpu_first = server.cpu_seconds()
+            wall_first = time.perf_counter() - start
     total = time.perf_counter() - start
+    wall_runs.append((total, wall_first))
     cpu_after = server.cpu_seconds()
     server.close()
     best = total if best is None else min(best, total)
@@ -155,6 +194,12 @@ print("ten reads                  %8.3f s best of %d (largest answer %.2f MiB)"
       % (best, runs, largest / 1048576))
 print("floor (read+inflate+scan)  %8.3f s" % floor)
 print("ratio to floor             %8.2f" % (best / floor))
+# The same ten reads against the first of them, which inflates and scans the sheet, by the
+# client's clock: what a host waits.
+print("a later read               %8.1f ms median (client's clock)"
+      % (1000 * statistics.median((ten - first) / 9 for ten, first in wall_runs)))
+print("ten reads / first read     %8.2f median of %d runs (client's clock)"
+      % (statistics.median(ten / first for ten, first in wall_runs), len(wall_runs)))
 # The wall time above includes the client reading each answer; the server's own processor
 # time leaves that out. Each run's figures are taken together: the ratio is the median of the
 # runs' ratios, so that a slow first read in one run and a fast ten in another do not pair up.
@@ -167,6 +212,6 @@ if cpu_runs:
     print("server cpu, first read     %8.3f s best" % min(first for _, first in cpu_runs))
     print("server cpu, a later read   %8.1f ms median"
           % (1000 * statistics.median((ten - first) / 9 for ten, first in cpu_runs)))
-    print("ten reads / first read     %8.2f median of %d runs"
+    print("ten reads / first read     %8.2f median of %d runs (server processor time)"
           % (statistics.median(ten / first for ten, first in cpu_runs), len(cpu_runs)))
 PY
