@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -139,8 +140,12 @@ constexpr uint64_t kTwoThreadMaxCells = uint64_t{1} << 18;
 // thread allocates in. One list at a time has it; another meanwhile is written by one thread.
 class SecondThread {
  public:
-  // The thread, or null when none can be started.
+  // The thread, or null when none can be started. The first long list of the process is
+  // written by one thread (null then): the thread's start and its first memory would otherwise
+  // fall on the first read of a workbook, the call a host waits longest for.
   static SecondThread* get() {
+    static std::atomic<bool> listWritten{false};
+    if (!listWritten.exchange(true)) return nullptr;
     static SecondThread* const kept = [] {
       if (std::thread::hardware_concurrency() < 2) return static_cast<SecondThread*>(nullptr);
       auto* second = new SecondThread;  // never destroyed: it waits for work until the end

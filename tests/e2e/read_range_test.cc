@@ -187,9 +187,22 @@ std::string joinedPieces(ServerProcess& server, const std::string& path, const s
   return joined;
 }
 
+// Two long texts compared, a difference shown by its place and a few bytes around it (a diff
+// of megabytes would take the test's memory).
+::testing::AssertionResult sameText(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  size_t from = at < 60 ? 0 : at - 60;
+  return ::testing::AssertionFailure()
+         << "the texts (" << got.size() << " and " << want.size() << " bytes) differ at byte " << at
+         << ":\n  got  ..." << got.substr(from, 120) << "\n  want ..." << want.substr(from, 120);
+}
+
 TEST_F(ReadRangeTest, ALongListReadsAsItsPiecesJoined) {
-  // Long lists are written by two threads, half of the rows each; pieces of 15,000 cells or
-  // fewer by one. Every kind of cell, and merged areas across the middle row (10,001).
+  // Long lists are written by two threads, half of the rows each (but for a process's first);
+  // pieces of 15,000 cells or fewer by one. Every kind of cell, and merged areas across the middle
+  // row (10,001).
   std::string styles =
       "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
       "<cellXfs count=\"3\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf "
@@ -212,13 +225,18 @@ TEST_F(ReadRangeTest, ALongListReadsAsItsPiecesJoined) {
                                .sheet("Data", rows,
                                       "<mergeCells count=\"2\"><mergeCell ref=\"B9990:C10012\"/>"
                                       "<mergeCell ref=\"A10001:D10001\"/></mergeCells>"));
-  ToolAnswer whole = readRange(server_, path, "Data", "A1:D20000");
-  ASSERT_FALSE(whole.isError) << whole.text.substr(0, 300);
-  EXPECT_EQ(whole.text, joinedPieces(server_, path, "Data", "A", "D", 20000, 3750));
+  const std::string pieces = joinedPieces(server_, path, "Data", "A", "D", 20000, 3750);
+  // A process writes its first long list with one thread, the later ones with two.
+  for (const char* how : {"first", "later"}) {
+    SCOPED_TRACE(how);
+    ToolAnswer whole = readRange(server_, path, "Data", "A1:D20000");
+    ASSERT_FALSE(whole.isError) << whole.text.substr(0, 300);
+    EXPECT_TRUE(sameText(whole.text, pieces));
+  }
   // One row more than an even split, and one column.
   ToolAnswer odd = readRange(server_, path, "Data", "C1:C20000");
   ASSERT_FALSE(odd.isError);
-  EXPECT_EQ(odd.text, joinedPieces(server_, path, "Data", "C", "C", 20000, 15000));
+  EXPECT_TRUE(sameText(odd.text, joinedPieces(server_, path, "Data", "C", "C", 20000, 15000)));
 }
 
 TEST_F(ReadRangeTest, ALongListPastTheBoundIsCountedInFull) {
@@ -246,13 +264,17 @@ TEST_F(ReadRangeTest, ALongListPastTheBoundIsCountedInFull) {
   char expected[32];
   std::snprintf(expected, sizeof expected, "%.1f MiB",
                 static_cast<double>(frame + escapedBytes(whole)) / 1048576.0);
-  ToolAnswer refused = readRange(server_, path, "Data", "A1:A20000");
-  ASSERT_TRUE(refused.isError);
-  EXPECT_EQ(refused.text.rfind("range \"A1:A20000\" would answer with " + std::string(expected) +
-                                   ", more than the 8 MiB",
-                               0),
-            0u)
-      << refused.text;
+  // The process's first long list is written by one thread, the later ones by two.
+  for (const char* how : {"first", "later"}) {
+    SCOPED_TRACE(how);
+    ToolAnswer refused = readRange(server_, path, "Data", "A1:A20000");
+    ASSERT_TRUE(refused.isError);
+    EXPECT_EQ(refused.text.rfind("range \"A1:A20000\" would answer with " + std::string(expected) +
+                                     ", more than the 8 MiB",
+                                 0),
+              0u)
+        << refused.text;
+  }
 }
 
 TEST_F(ReadRangeTest, FailuresCarryTheirMessages) {
