@@ -57,18 +57,20 @@ class LineReader:
         """The next line, line feed included, as a view valid until the next call."""
         if self.start == self.end:
             self.start = self.end = 0
+        searched = self.start  # each byte is looked at once
         while True:
-            newline = self.buffer.find(b"\n", self.start, self.end)
+            newline = self.buffer.find(b"\n", searched, self.end)
             if newline >= 0:
                 line = self.view[self.start:newline + 1]
                 self.start = newline + 1
                 return line
+            searched = self.end
             if self.end + 65536 > len(self.buffer):
                 left = self.end - self.start
                 if left + 65536 > len(self.buffer):
                     sys.exit("an answer longer than %d bytes" % len(self.buffer))
                 self.buffer[:left] = self.buffer[self.start:self.end]
-                self.start, self.end = 0, left
+                self.start, self.end, searched = 0, left, left
             n = os.readv(self.fd, [self.view[self.end:self.end + 65536]])
             if n == 0:
                 sys.exit("the server ended")
