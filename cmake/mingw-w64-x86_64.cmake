@@ -28,4 +28,6 @@ endif()
 # (GCC bug 105651); the Linux build keeps the warning.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# ctest runs the tests under wine, through a script that starts a program again when wine ended
+# it before it ran.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")
