@@ -339,10 +339,8 @@ void EmbeddedTextSink::maybeFlush() {
 }
 
 void JsonWriter::handOn() {
-  if (used_ == 0 || (!hasItems_.empty() && used_ < kHandOnBytes)) return;
-  sink_.formed(std::string_view(out_.data(), used_));
-  handedOn_ += used_;
-  used_ = 0;
+  if (!hasItems_.empty() && used_ < kHandOnBytes) return;
+  flush();
 }
 
 void JsonWriter::continueArray(size_t depth) { hasItems_.assign(depth, true); }

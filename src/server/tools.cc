@@ -214,6 +214,8 @@ class SecondThread {
 // Writes the cells of the open list in two threads as above; false, with nothing written, when
 // the second thread cannot be had.
 bool writeCellsInTwo(JsonWriter& w, workbook::PreparedRange& cells) {
+  SecondThread* second = SecondThread::get();
+  if (second == nullptr) return false;
   const workbook::RangeCorners c = cells.corners();
   const int middle = c.startRow + (c.endRow - c.startRow + 1) / 2;
   // The second half's text alone longer than a response line may be means the answer is only
@@ -221,8 +223,7 @@ bool writeCellsInTwo(JsonWriter& w, workbook::PreparedRange& cells) {
   BoundedTextSink laterText(w.embeds(), kMaxResponseLineBytes);
   const size_t depth = w.depth();
   const JsonLayout layout = w.layout();
-  SecondThread* second = SecondThread::get();
-  if (second == nullptr || !second->start([&cells, &laterText, layout, depth, middle, c] {
+  if (!second->start([&cells, &laterText, layout, depth, middle, c] {
         JsonWriter laterWriter(laterText, layout);
         laterWriter.continueArray(depth);
         std::vector<JsonWriter::StringPair> pairs;
