@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <exception>
 #include <utility>
+#include <vector>
 
+#include "base/path.h"
 #include "base/utf8.h"
 
 namespace tabulon::server {
@@ -188,9 +190,10 @@ bool nestedDeeperThan(std::string_view text, size_t limit) {
   return false;
 }
 
-// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD, or nothing when
-// the text is valid as it is.
-std::optional<std::string> replaceInvalidUtf8(std::string_view text) {
+// The text with every byte that is not part of valid UTF-8 replaced by `replacement` (U+FFFD),
+// or nothing when the text is valid as it is.
+std::optional<std::string> replaceInvalidUtf8(std::string_view text,
+                                              uint32_t replacement = 0xFFFD) {
   size_t i = 0;
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
@@ -208,7 +211,7 @@ std::optional<std::string> replaceInvalidUtf8(std::string_view text) {
     if (d.valid) {
       out.append(text.substr(i, d.length));
     } else {
-      utf8::append(out, 0xFFFD);
+      utf8::append(out, replacement);
     }
     i += d.length;
   }
@@ -232,10 +235,11 @@ int escapedUnit(std::string_view text, size_t at) {
 }
 
 // The text with every escape of a UTF-16 surrogate (D800 to DFFF) that is not half of a pair (a
-// high one, then a low one) replaced by the escape of U+FFFD, of the same length, as invalid
-// UTF-8 is; or nothing when there is none. An escaped backslash is passed over whole, so that a
-// backslash written as an escape and followed by "ud800" stays text.
-std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+// high one, then a low one) replaced by `replacement`, the escape of U+FFFD or another of the same
+// length, as invalid UTF-8 is; or nothing when there is none. An escaped backslash is passed over
+// whole, so that a backslash written as an escape and followed by "ud800" stays text.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text,
+                                                 std::string_view replacement = "\\uFFFD") {
   std::optional<std::string> out;
   size_t at = text.find('\\');
   while (at != std::string_view::npos && at + 1 < text.size()) {
@@ -246,7 +250,7 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
       next = at + 12;
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {
       if (!out) out.emplace(text);
-      out->replace(at, 6, "\\uFFFD");
+      out->replace(at, 6, replacement);
       next = at + 6;
     } else if (unit >= 0) {
       next = at + 6;
@@ -256,7 +260,58 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
+// A stand-in for what the repair above replaces, other than U+FFFD: U+FDD0 is a noncharacter.
+constexpr uint32_t kStandIn = 0xFDD0;
+constexpr std::string_view kStandInEscape = "\\uFDD0";
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
+// The "path" argument of a tool call, when it is a string.
+nlohmann::json* toolCallPath(nlohmann::json& message) {
+  if (!isToolCall(message)) return nullptr;
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return nullptr;
+  auto arguments = params->find("arguments");
+  if (arguments == params->end() || !arguments->is_object()) return nullptr;
+  auto path = arguments->find("path");
+  if (path == arguments->end() || !path->is_string()) return nullptr;
+  return &*path;
+}
+
+// A path that held a byte that is not UTF-8, or an unpaired surrogate, reads as U+FFFD there and
+// so names another file than the one meant. When the repaired line's tool call has a path with
+// U+FFFD in it, the line is read again with another stand-in: a path that reads differently then
+// came from the repair, not from a U+FFFD the client sent, and becomes a binary value (which no
+// JSON text can give), so that the call refuses it.
+void markRepairedPath(nlohmann::json& message, std::string_view line) {
+  nlohmann::json* path = toolCallPath(message);
+  if (path == nullptr ||
+      path->get_ref<const std::string&>().find(kReplacementUtf8) == std::string::npos) {
+    return;
+  }
+  std::optional<std::string> replaced = replaceInvalidUtf8(line, kStandIn);
+  std::string_view text = replaced ? std::string_view(*replaced) : line;
+  std::optional<std::string> paired = replaceLoneSurrogates(text, kStandInEscape);
+  if (paired) text = *paired;
+  nlohmann::json other = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json* otherPath = toolCallPath(other);
+  if (otherPath != nullptr && *otherPath == *path) return;
+  const std::string& repaired = path->get_ref<const std::string&>();
+  *path = nlohmann::json::binary(std::vector<uint8_t>(repaired.begin(), repaired.end()));
+}
+
 }  // namespace
+
+std::optional<std::string> repairedPathMessage(const nlohmann::json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto path = arguments.find("path");
+  if (path == arguments.end() || !path->is_binary()) return std::nullopt;
+  const std::vector<uint8_t>& bytes = path->get_binary();
+  const std::string shown = normalizeFilePath(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return "failed to open file: the path " + quote(shown) +
+         " held a byte that is not UTF-8 or an unpaired UTF-16 surrogate (shown here as "
+         "U+FFFD), so it names no file exactly; send the path as valid UTF-8";
+}
 
 void writeReplyLine(const Reply& reply, size_t flushBytes,
                     const std::function<void(std::string&)>& flush) {
@@ -325,6 +380,7 @@ Result<nlohmann::json> parseMessage(std::string_view line) {
   try {
     nlohmann::json message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (message.is_discarded()) return Error("invalid JSON");
+    if (replaced || paired) markRepairedPath(message, line);
     return message;
   } catch (const std::exception& e) {
     return Error(e.what());
@@ -591,7 +647,11 @@ Reply Server::callTool(const nlohmann::json& id, ToolCall call, bool stateless) 
   }
   std::optional<ToolResult> result;
   try {
-    result = (*handler)(call);
+    if (std::optional<std::string> refused = repairedPathMessage(call.arguments)) {
+      result = errorResult(*refused);
+    } else {
+      result = (*handler)(call);
+    }
   } catch (const std::exception& e) {
     // Handlers turn every failure into a result; this only guards against a library surprise.
     result = errorResult(std::string("internal error: ") + e.what());

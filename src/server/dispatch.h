@@ -61,9 +61,15 @@ std::optional<nlohmann::json> cancelledRequestId(const nlohmann::json& message);
 // The answer to a line that is not one valid JSON value: -32700 "Parse error", "id" null.
 Reply parseErrorReply();
 
-// Parses one input line. Bytes that are not valid UTF-8 read as U+FFFD; a line nested deeper
-// than kMaxJsonDepth fails like any other invalid JSON.
+// Parses one input line. Bytes that are not valid UTF-8, and escapes of unpaired UTF-16
+// surrogates, read as U+FFFD; a line nested deeper than kMaxJsonDepth fails like any other
+// invalid JSON. A tool call's "path" argument that held such a byte or escape becomes a binary
+// value instead of a string, so that no call reaches the other file that U+FFFD would name.
 Result<nlohmann::json> parseMessage(std::string_view line);
+
+// The error text for a tool call whose "path" held a byte that is not UTF-8 or an unpaired
+// surrogate (see parseMessage), or nothing for any other call.
+std::optional<std::string> repairedPathMessage(const nlohmann::json& arguments);
 
 // True for a JSON object whose "method" is exactly "tools/call".
 bool isToolCall(const nlohmann::json& message);

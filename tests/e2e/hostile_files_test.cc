@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "support/package_builder.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -599,34 +600,76 @@ TEST(HostileFilesTest, PathsNamingNoRegularFileFailAtOnce) {
   EXPECT_EQ(openError, ENXIO);
 }
 
-// A lone surrogate escape in a request decodes to U+FFFD, as invalid UTF-8 does, and the call is
-// answered under its id; a surrogate pair and an escaped backslash before "u" are left alone.
-TEST(HostileFilesTest, LoneSurrogateEscapesAreAnsweredUnderTheirId) {
-  struct SurrogateCase {
-    std::string escaped;  // as written in the request's path
-    std::string decoded;  // as the path shows in the answer
+// A path that held a byte that is not UTF-8, or an unpaired surrogate escape (what clients in
+// Python send for such names), would read as U+FFFD and so name another file: every tool refuses
+// it, under the call's id, and neither reads nor writes the file whose name has U+FFFD there. A
+// surrogate pair, an escaped backslash before "u", and a U+FFFD the client sent itself (even in a
+// line repaired elsewhere) are paths like any other.
+TEST(HostileFilesTest, PathsThatAreNotUnicodeNeverNameAnotherFile) {
+  TempDir dir;
+  const std::string replacement = "\xEF\xBF\xBD";
+  // The file a repaired path would reach: "caf<U+FFFD>.xlsx".
+  const std::string other = dir.file("caf" + replacement + ".xlsx");
+  writeFile(other, packageWith("xl/theme/theme1.xml", "<a:theme xmlns:a=\"urn:a\"/>"));
+  const std::string otherBytes = readFile(other);
+  const std::string stem = dir.path() + "/caf";
+  auto refusal = [&](const std::string& shown) {
+    return "failed to open file: the path " + quote(serverPath(shown)) +
+           " held a byte that is not UTF-8 or an unpaired UTF-16 surrogate (shown here as "
+           "U+FFFD), so it names no file exactly; send the path as valid UTF-8";
   };
-  const SurrogateCase cases[] = {
-      {R"(\ud800)", "\xEF\xBF\xBD"},
-      {R"(\udfff)", "\xEF\xBF\xBD"},
-      {R"(\uDBFFx)", "\xEF\xBF\xBDx"},
-      {R"(\ud800\ud800)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {R"(\udc00\ud800)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
-      {R"(\\ud800)", R"(\ud800)"},
+  struct PathCase {
+    std::string written;  // the path as it stands in the request's JSON text
+    std::string message;  // the answer's text; empty for the sheets of `other`
+  };
+  const PathCase cases[] = {
+      {stem + "\xE9.xlsx", refusal(stem + replacement + ".xlsx")},
+      {stem + "\xC3.xlsx", refusal(stem + replacement + ".xlsx")},
+      {stem + "\xED\xA0\x80.xlsx",
+       refusal(stem + replacement + replacement + replacement + ".xlsx")},
+      {stem + R"(\udce9.xlsx)", refusal(stem + replacement + ".xlsx")},
+      {stem + R"(\ud800.xlsx)", refusal(stem + replacement + ".xlsx")},
+      {stem + R"(\uDBFFx.xlsx)", refusal(stem + replacement + "x.xlsx")},
+      {stem + R"(\udc00\ud800.xlsx)", refusal(stem + replacement + replacement + ".xlsx")},
+      {stem + replacement + "\xE9.xlsx", refusal(stem + replacement + replacement + ".xlsx")},
+      {stem + R"(\ud83d\ude00.xlsx)", missingFileError(stem + "\xF0\x9F\x98\x80.xlsx")},
+      {stem + R"(\\ud800.xlsx)", missingFileError(stem + R"(\ud800.xlsx)")},
+      {stem + R"(\ufffd.xlsx)", ""},
+      {stem + replacement + ".xlsx", ""},
+  };
+  // The same path in every tool; an unrelated argument holding an invalid byte repairs the line
+  // without touching the path.
+  const std::vector<std::pair<std::string, std::string>> tools = {
+      {"list_sheets", "\"x\":\"\xE9\""},
+      {"read_excel_range", R"("sheetName":"S","range":"A1")"},
+      {"get_cell_formula", R"("sheetName":"S","cell":"A1")"},
+      {"list_named_ranges", R"("x":"\ud800")"},
+      {"list_data_validations", R"("sheetName":"S")"},
+      {"add_named_range", R"("name":"N","ref":"S!$A$1")"},
+      {"edit_named_range", R"("name":"N","newRef":"S!$A$2")"},
+      {"remove_named_range", R"("name":"N")"},
   };
   ServerProcess server;
   int id = 1;
-  for (const SurrogateCase& c : cases) {
-    SCOPED_TRACE(c.escaped);
-    std::string request =
-        R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-        R"(,"method":"tools/call","params":{"name":"list_sheets","arguments":{"path":"/nonexistent/)" +
-        c.escaped + R"(.xlsx"}}})";
-    std::string response = server.request(request, std::to_string(id));
-    EXPECT_EQ(responseId(response), std::to_string(id));
-    EXPECT_EQ(toolText(response), missingFileError("/nonexistent/" + c.decoded + ".xlsx"));
-    ++id;
+  for (const PathCase& c : cases) {
+    for (const auto& [tool, rest] : tools) {
+      SCOPED_TRACE(tool + " " + c.written);
+      std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                            R"(,"method":"tools/call","params":{"name":")" + tool +
+                            R"(","arguments":{"path":")" + c.written + "\"," + rest + "}}}";
+      std::string response = server.request(request, std::to_string(id));
+      EXPECT_EQ(responseId(response), std::to_string(id));
+      if (!c.message.empty()) {
+        EXPECT_TRUE(toolIsError(response));
+        EXPECT_EQ(toolText(response), c.message);
+      } else if (tool == "list_sheets") {
+        EXPECT_FALSE(toolIsError(response)) << toolText(response);
+      }
+      ++id;
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(readFile(other), otherBytes) << "the other file changed";
+    }
   }
 }
 
