@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kRecordMagic = "TBLNREC1";
 constexpr std::string_view kTrailerMagic = "TBLNEND1";
 constexpr size_t kFixedRecordBytes = 8 + 10 * 8 + 4 + 8;  // magic, ten fields, block size, count
-constexpr size_t kChunkBytes = 2048 * kSaveBlockBytes;  // 1 MiB, a whole number of blocks
+constexpr size_t kChunkBytes = 2048 * kSaveBlockBytes;    // 1 MiB, a whole number of blocks
 constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87;
 constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4F;
 
@@ -58,10 +58,10 @@ std::vector<uint32_t> saveBlockHashes(std::string_view content) {
 
 std::string encodeSaveRecord(const SaveRecord& record) {
   std::string out(kRecordMagic);
-  for (uint64_t field :
-       {record.device, record.inode, record.owner, record.sizeBefore,
-        static_cast<uint64_t>(record.modifiedNsBefore), static_cast<uint64_t>(record.changedNsBefore),
-        record.oldLength, record.oldDigest, record.newLength, record.newDigest}) {
+  for (uint64_t field : {record.device, record.inode, record.owner, record.sizeBefore,
+                         static_cast<uint64_t>(record.modifiedNsBefore),
+                         static_cast<uint64_t>(record.changedNsBefore), record.oldLength,
+                         record.oldDigest, record.newLength, record.newDigest}) {
     put64(out, field);
   }
   put32(out, static_cast<uint32_t>(kSaveBlockBytes));
@@ -97,7 +97,8 @@ Result<SaveRecord> parseSaveRecord(std::string_view recordAndTrailer, uint64_t c
   Result<uint64_t> length = saveRecordLength(trailer, copySize);
   if (!length.ok()) return length.error();
   const Error damaged("its record of the save is damaged");
-  const std::string_view body = recordAndTrailer.substr(0, recordAndTrailer.size() - kSaveTrailerBytes);
+  const std::string_view body =
+      recordAndTrailer.substr(0, recordAndTrailer.size() - kSaveTrailerBytes);
   if (length.value() != body.size() || !body.starts_with(kRecordMagic)) return damaged;
   if (saveBlockHash(body) != get64(trailer, 8)) return damaged;
 
@@ -125,7 +126,8 @@ Result<SaveRecord> parseSaveRecord(std::string_view recordAndTrailer, uint64_t c
   // precedes the record, as long as the file was when the save began.
   if (blockBytes != kSaveBlockBytes || record.oldLength != copySize - recordAndTrailer.size() ||
       record.sizeBefore != record.oldLength || count != blockCount(record.newLength) ||
-      count > (body.size() - kFixedRecordBytes) / 4 || body.size() != kFixedRecordBytes + 4 * count) {
+      count > (body.size() - kFixedRecordBytes) / 4 ||
+      body.size() != kFixedRecordBytes + 4 * count) {
     return damaged;
   }
   record.newBlockHashes.reserve(count);
@@ -146,11 +148,12 @@ bool copyMatchesRecord(const SaveRecord& record, const ReadAt& readOld) {
 
 Result<SavedContent> classifySavedContent(const SaveRecord& record, uint64_t fileSize,
                                           const ReadAt& readFile, const ReadAt& readOld) {
-  // The lengths the file has on the way: the old one (room taken without growing it), the larger
-  // of the two (room taken by growing it, or the new content written over a longer old one) and
-  // the new one once it is cut.
+  // The lengths the file has on the way: the old one (room taken without growing it), any up to
+  // the new one as the writes pass the old end, the larger of the two (room taken by growing
+  // the file, or the new content written over a longer old one) and the new one once it is cut.
   const uint64_t longer = std::max(record.oldLength, record.newLength);
-  if (fileSize != record.oldLength && fileSize != record.newLength && fileSize != longer) {
+  if (fileSize != record.oldLength && fileSize != record.newLength &&
+      !(fileSize > record.oldLength && fileSize <= longer)) {
     return SavedContent::kOther;
   }
   bool allOld = true, allNew = true;
@@ -173,8 +176,8 @@ Result<SavedContent> classifySavedContent(const SaveRecord& record, uint64_t fil
       bool isNew = isOld;
       if (offset < record.newLength) {
         // The new block, then (where the file is not cut yet) the old bytes past the new end.
-        const size_t newEnd = static_cast<size_t>(
-            std::min<uint64_t>(s + kSaveBlockBytes, record.newLength - start));
+        const size_t newEnd =
+            static_cast<size_t>(std::min<uint64_t>(s + kSaveBlockBytes, record.newLength - start));
         isNew = newEnd <= e &&
                 static_cast<uint32_t>(saveBlockHash(block.substr(0, newEnd - s))) ==
                     record.newBlockHashes[offset / kSaveBlockBytes] &&
