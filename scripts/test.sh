@@ -79,7 +79,7 @@ CC=clang-14 CXX=clang++-14 run_suite build-posix -DCMAKE_BUILD_TYPE=RelWithDebIn
 stage_done
 
 stage "fuzzing (libFuzzer, clang-14, ASan + UBSan)"
-fuzz_targets=(protocol workbook_open worksheet number_format formula cell_ref defined_names)
+fuzz_targets=(protocol workbook_open worksheet number_format formula cell_ref defined_names save_record)
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DTABULON_FUZZ=ON -DTABULON_TESTS=OFF \
   -DTABULON_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 cmake --build build-fuzz -j"$jobs" --target "${fuzz_targets[@]/%/_fuzzer}"
