@@ -43,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return readFrom(old, at, n, out);
   };
   (void)pf::copyMatchesRecord(record.value(), readOld);
-  const std::string_view file = copy.substr(0, static_cast<unsigned char>(copy[0]) % (old.size() + 1));
+  const std::string_view file =
+      copy.substr(0, static_cast<unsigned char>(copy[0]) % (old.size() + 1));
   tabulon::Result<pf::SavedContent> content = pf::classifySavedContent(
       record.value(), file.size(),
-      [&](uint64_t at, size_t n, std::string& out) { return readFrom(file, at, n, out); },
-      readOld);
+      [&](uint64_t at, size_t n, std::string& out) { return readFrom(file, at, n, out); }, readOld);
   FUZZ_CHECK(content.ok());
   return 0;
 }
