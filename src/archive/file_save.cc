@@ -11,8 +11,8 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes,
   return platform::replaceFileContent(path, bytes, beforeStep);
 }
 
-Status recoverInterruptedSave(const std::string& path, const std::function<bool()>& fileIsWhole) {
-  return platform::recoverInterruptedSave(path, fileIsWhole);
+Status recoverInterruptedSave(const std::string& path) {
+  return platform::recoverInterruptedSave(path);
 }
 
 }  // namespace tabulon::archive

@@ -22,11 +22,8 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes);
 Status writeFileAtomically(const std::string& path, std::string_view bytes,
                            const SaveStepHook& beforeStep);
 
-// Settles what an in-place save that was killed left beside the file at `path` (links
-// followed): with a copy ".<name>.tabulon-backup" there, the file gets the copy's content back
-// when `fileIsWhole` says it is damaged, and the copy is removed either way. Without a copy,
-// or without the file, nothing is done. Fails with "write <path>: <system text>" when the
-// content cannot be put back; the copy is kept then.
-Status recoverInterruptedSave(const std::string& path, const std::function<bool()>& fileIsWhole);
+// Settles what an interrupted in-place save left for the file at `path`: the proof, actions and
+// messages of platform::recoverInterruptedSave.
+Status recoverInterruptedSave(const std::string& path);
 
 }  // namespace tabulon::archive

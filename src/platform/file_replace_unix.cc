@@ -6,15 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 
 #include "base/path.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_replace.h"
+#include "platform/save_record.h"
 #include "platform/system_error.h"
 #include "platform/unix_file_ops.h"
+#include "platform/unix_status.h"
 
 namespace tabulon::platform {
 
@@ -29,7 +34,9 @@ constexpr std::string_view kBackupSuffix = ".tabulon-backup";
 constexpr mode_t kNewFileMode = 0777;   // less the umask, applied by the kernel
 constexpr mode_t kTempFileMode = 0600;  // until the existing file's bits are copied over
 constexpr mode_t kPermissionBits = 07777;
-constexpr mode_t kBackupBits = 0666;  // the file's read and write bits, nothing that runs
+// The file's read bits and its owner's write bit: nothing that runs, and no one but its maker
+// may write it (recovery refuses a copy that others may write).
+constexpr mode_t kBackupBits = 0644;
 constexpr size_t kCopyChunkBytes = size_t{1} << 20;
 
 std::string directoryOf(const std::string& path) {
@@ -95,13 +102,10 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Copies the whole content of `from` over the start of `to`, both read and written from their
-// first byte whatever their offsets, then cuts `to` to that length. The errno of the first
+// Copies the first `size` bytes of `from` over the start of `to`, both read and written from
+// their first byte whatever their offsets, then cuts `to` to that length. The errno of the first
 // failure, or 0.
-int copyContent(int from, int to) {
-  struct stat info {};
-  if (::fstat(from, &info) != 0) return errno;
-  const off_t size = info.st_size;
+int copyContent(int from, int to, off_t size) {
   if (int e = reserveRoom(to, size); e != 0) return e;
   off_t done = 0;
   // The kernel copies within a file system (sharing blocks where it can); elsewhere the bytes
@@ -316,6 +320,122 @@ Status writeSpecial(FileDescriptor& fd, const std::string& shown, std::string_vi
   return Status::success();
 }
 
+// Reads exactly `length` bytes at `offset` of `fd` into `out`; false when that cannot be done.
+bool readAt(int fd, uint64_t offset, size_t length, std::string& out) {
+  out.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n =
+        ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The pending markers: one per in-place save under way, named by the file's identity, holding
+// the path of the copy. They let a file reached through another hard link (whose directory has
+// no copy beside it) find the copy all the same. They live in the user's own state directory,
+// $XDG_STATE_HOME/tabulon/pending or ~/.local/state/tabulon/pending, which must be the user's
+// and closed to others (0700); a marker that cannot be written is done without.
+std::string stateHome() {
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return xdg;
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::string(home) + "/.local/state";
+  }
+  return "";
+}
+
+constexpr std::string_view kMarkerFolder = "tabulon/pending";
+constexpr size_t kMaxMarkerBytes = 4096;
+
+std::string markerName(uint64_t device, uint64_t inode) {
+  char name[40];
+  std::snprintf(name, sizeof name, "%llx-%llx", static_cast<unsigned long long>(device),
+                static_cast<unsigned long long>(inode));
+  return name;
+}
+
+// The folder of markers, held open; -1 when it is missing (and not `create`d) or not safely the
+// user's own: each of "tabulon" and "pending" a real directory (no link followed), owned by this
+// user and closed to others.
+int openMarkerFolder(bool create) {
+  const std::string home = stateHome();
+  if (home.empty()) return -1;
+  if (create) {
+    for (size_t slash = home.find('/', 1); slash != std::string::npos;
+         slash = home.find('/', slash + 1)) {
+      (void)::mkdir(home.substr(0, slash).c_str(), 0700);
+    }
+    (void)::mkdir(home.c_str(), 0700);
+  }
+  FileDescriptor folder(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const char* name : {"tabulon", "pending"}) {
+    if (!folder.valid()) return -1;
+    if (create) (void)::mkdirat(folder.get(), name, 0700);
+    FileDescriptor inner(
+        ::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!inner.valid() || ::fstat(inner.get(), &info) != 0 || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0) {
+      return -1;
+    }
+    folder = std::move(inner);
+  }
+  return folder.release();
+}
+
+// Best effort: a save goes on without its marker.
+void writeMarker(const struct stat& file, const std::string& copyPath) {
+  FileDescriptor folder(openMarkerFolder(/*create=*/true));
+  if (!folder.valid()) return;
+  const std::string name = markerName(file.st_dev, file.st_ino);
+  FileDescriptor marker(::openat(folder.get(), name.c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!marker.valid()) return;
+  if (writeAll(marker.get(), copyPath + "\n") != 0 || syncFile(marker.get()) != 0) {
+    ::unlinkat(folder.get(), name.c_str(), 0);
+  }
+}
+
+void removeMarker(uint64_t device, uint64_t inode) {
+  FileDescriptor folder(openMarkerFolder(/*create=*/false));
+  if (folder.valid()) ::unlinkat(folder.get(), markerName(device, inode).c_str(), 0);
+}
+
+// The copy path a marker for the file names; empty when there is none. A normal open pays one
+// lookup of a name that does not exist.
+std::string markedCopy(const struct stat& file) {
+  const std::string home = stateHome();
+  if (home.empty()) return "";
+  const std::string name = markerName(file.st_dev, file.st_ino);
+  struct stat info {};
+  const std::string full = home + "/" + std::string(kMarkerFolder) + "/" + name;
+  if (::lstat(full.c_str(), &info) != 0) return "";
+  FileDescriptor folder(openMarkerFolder(/*create=*/false));
+  if (!folder.valid()) return "";
+  FileDescriptor marker(::openat(folder.get(), name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  std::string text;
+  if (!marker.valid() || ::fstat(marker.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size <= 0 || static_cast<uint64_t>(info.st_size) > kMaxMarkerBytes ||
+      !readAt(marker.get(), 0, static_cast<size_t>(info.st_size), text)) {
+    return "";
+  }
+  // "/dir/.<name>.tabulon-backup\n", nothing else.
+  if (!text.ends_with('\n')) return "";
+  text.pop_back();
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos ||
+      text.find('\n') != std::string::npos || !baseOf(text).ends_with(kBackupSuffix) ||
+      !baseOf(text).starts_with('.')) {
+    return "";
+  }
+  return text;
+}
+
 // Where the save happens: the directory of the file at the end of the links, held open.
 struct SaveSite {
   const std::string& shown;
@@ -325,32 +445,91 @@ struct SaveSite {
   const SaveStepHook& hook;
 };
 
-// Copies the old content of `fd` to the backup name, whole and synced before it has that name.
-// 0, or the errno of the failure, with no copy left.
-int writeBackup(const SaveSite& site, int fd, mode_t mode) {
+// Copies the old content of `fd` (of status `info`) to the backup name, followed by the record
+// of the save that is to write `bytes` (save_record.h), whole and synced before it has that
+// name; and writes the pending marker. 0, or the errno of the failure, with no copy left.
+int writeBackup(const SaveSite& site, int fd, const struct stat& info, std::string_view bytes) {
   TempFile copy(site.directoryFd, tempPrefix(site.base));
   if (int e = injected(site.hook, SaveStep::kCopyOld); e != 0) return e;
   if (int e = copy.create(kTempFileMode); e != 0) return e;
-  if (int e = copyContent(fd, copy.fd()); e != 0) return e;
-  if (::fchmod(copy.fd(), mode & kBackupBits) != 0) return errno;
+  if (int e = copyContent(fd, copy.fd(), info.st_size); e != 0) return e;
+
+  SaveRecord record;
+  record.device = info.st_dev;
+  record.inode = info.st_ino;
+  record.owner = info.st_uid;
+  record.sizeBefore = static_cast<uint64_t>(info.st_size);
+  record.modifiedNsBefore = statusOf(info).modifiedNs;
+  record.changedNsBefore = statusOf(info).changedNs;
+  record.oldLength = static_cast<uint64_t>(info.st_size);
+  // The digest is of the file's content, read again (the copy is open for writing only):
+  // a copy that did not come out the same is refused by recovery rather than put back.
+  {
+    SaveDigest digest;
+    std::string chunk;
+    for (uint64_t at = 0; at < record.oldLength; at += kCopyChunkBytes) {
+      const size_t n =
+          static_cast<size_t>(std::min<uint64_t>(kCopyChunkBytes, record.oldLength - at));
+      if (!readAt(fd, at, n, chunk)) return EIO;
+      digest.add(chunk);
+    }
+    record.oldDigest = digest.value();
+  }
+  SaveDigest newDigest;
+  newDigest.add(bytes);
+  record.newLength = bytes.size();
+  record.newDigest = newDigest.value();
+  record.newBlockHashes = saveBlockHashes(bytes);
+  const std::string tail = encodeSaveRecord(record);
+  for (size_t done = 0; done < tail.size();) {
+    const ssize_t n = ::pwrite(copy.fd(), tail.data() + done, tail.size() - done,
+                               info.st_size + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(copy.fd(), info.st_mode & kBackupBits) != 0) return errno;
   if (int e = syncFile(copy.fd()); e != 0) return e;
   if (int e = injected(site.hook, SaveStep::kNameCopy); e != 0) return e;
+  // The marker before the name: a copy that has its name always has its marker too (where one
+  // can be written).
+  if (char* directory = ::realpath(directoryOf(site.target).c_str(), nullptr)) {
+    std::string folder(directory);
+    std::free(directory);
+    writeMarker(info, (folder == "/" ? "" : folder) + "/" + backupName(site.base));
+  }
   if (int e = copy.name(); e != 0) return e;
-  if (int e = copy.moveTo(backupName(site.base)); e != 0) return e;
+  if (int e = copy.moveTo(backupName(site.base)); e != 0) {
+    removeMarker(info.st_dev, info.st_ino);
+    return e;
+  }
   syncDirectory(site.directoryFd);
   return 0;
 }
 
-// Puts the backup's content back into `fd` and removes the backup; keeps the backup when that
-// fails. The errno of the failure, or 0.
-int restoreFromBackup(int directoryFd, const std::string& name, int fd) {
+// Removes the copy and its marker: the file holds what it should.
+void removeCopy(int directoryFd, const std::string& name, const struct stat& file) {
+  ::unlinkat(directoryFd, name.c_str(), 0);
+  syncDirectory(directoryFd);
+  removeMarker(file.st_dev, file.st_ino);
+}
+
+// Puts the first `length` bytes of the copy open as `copyFd` back into `fd`. The errno of the
+// failure, or 0.
+int restoreContent(int copyFd, int fd, off_t length) {
+  if (int e = copyContent(copyFd, fd, length); e != 0) return e;
+  if (int e = syncFile(fd); e != 0 && e != EINVAL) return e;
+  return 0;
+}
+
+// Puts the backup's old content back into `fd` and removes the backup; keeps the backup when
+// that fails. The errno of the failure, or 0.
+int restoreFromBackup(int directoryFd, const std::string& name, int fd, const struct stat& file) {
   FileDescriptor backup(
       ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!backup.valid()) return errno;
-  if (int e = copyContent(backup.get(), fd); e != 0) return e;
-  if (int e = syncFile(fd); e != 0 && e != EINVAL) return e;
-  ::unlinkat(directoryFd, name.c_str(), 0);
-  syncDirectory(directoryFd);
+  if (int e = restoreContent(backup.get(), fd, file.st_size); e != 0) return e;
+  removeCopy(directoryFd, name, file);
   return 0;
 }
 
@@ -369,10 +548,10 @@ Status writeInPlace(const SaveSite& site, std::string_view bytes, bool backup) {
   FileDescriptor fd(::open(site.target.c_str(), flags, kNewFileMode));
   if (!fd.valid()) return systemError("open", shown, errno);
   bool haveBackup = false;
+  struct stat original {};
+  if (::fstat(fd.get(), &original) != 0) return systemError("open", shown, errno);
   if (backup) {
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return systemError("open", shown, errno);
-    const int e = writeBackup(site, fd.get(), info.st_mode);
+    const int e = writeBackup(site, fd.get(), original, bytes);
     // A directory that lets no file be created gets the save without a copy, as above.
     if (e != 0 && e != EACCES && e != EROFS && e != EPERM) return systemError("write", shown, e);
     haveBackup = e == 0;
@@ -383,7 +562,7 @@ Status writeInPlace(const SaveSite& site, std::string_view bytes, bool backup) {
   off_t untouchedSize = -1;
   auto failed = [&](int e) -> Status {
     if (haveBackup) {
-      restoreFromBackup(site.directoryFd, backupFile, fd.get());
+      restoreFromBackup(site.directoryFd, backupFile, fd.get(), original);
     } else if (struct stat now{};
                untouchedSize >= 0 && ::fstat(fd.get(), &now) == 0 && now.st_size != untouchedSize) {
       (void)::ftruncate(fd.get(), untouchedSize);
@@ -396,7 +575,10 @@ Status writeInPlace(const SaveSite& site, std::string_view bytes, bool backup) {
   if (int e = reserveRoom(fd.get(), static_cast<off_t>(bytes.size())); e != 0) return failed(e);
   if (int e = injected(site.hook, SaveStep::kOverwrite); e != 0) return failed(e);
   untouchedSize = -1;
-  const size_t half = bytes.size() / 2;
+  // Each write ends on a block of the save record, and the system copies whole pages between
+  // the points where a kill can stop it, so a kill leaves every block the old or the new one:
+  // what recovery proves before it puts the copy back.
+  const size_t half = bytes.size() / 2 / kSaveBlockBytes * kSaveBlockBytes;
   if (int e = writeAll(fd.get(), bytes.substr(0, half)); e != 0) return failed(e);
   if (int e = injected(site.hook, SaveStep::kOverwriteMiddle); e != 0) return failed(e);
   if (int e = writeAll(fd.get(), bytes.substr(half)); e != 0) return failed(e);
@@ -406,8 +588,7 @@ Status writeInPlace(const SaveSite& site, std::string_view bytes, bool backup) {
   if (int e = syncFile(fd.get()); e != 0 && e != EINVAL) return failed(e);
   if (haveBackup) {
     if (int e = injected(site.hook, SaveStep::kRemoveCopy); e != 0) return Status::success();
-    ::unlinkat(site.directoryFd, backupFile.c_str(), 0);
-    syncDirectory(site.directoryFd);
+    removeCopy(site.directoryFd, backupFile, original);
   }
   return Status::success();
 }
@@ -505,37 +686,169 @@ Status replaceFileContent(const std::string& path, std::string_view bytes,
   return Status::success();
 }
 
-Status recoverInterruptedSave(const std::string& path, const std::function<bool()>& fileIsWhole) {
+namespace {
+
+// A copy of the file's old content found beside it or through its marker, and what to say of it.
+struct FoundCopy {
+  FileDescriptor directory{-1};
+  std::string name;
+  std::string shown;
+  bool marked = false;  // found through the marker, not beside the file
+};
+
+Error refusal(const FoundCopy& copy, const std::string& shown, const std::string& why) {
+  return Error("an interrupted save left the copy " + quote(copy.shown) + " of " + shown +
+               ", but " + why +
+               "; both files are left as they are: put the copy back or remove "
+               "it by hand");
+}
+
+// Settles the copy for the file open as `file` (status `info`): see recoverInterruptedSave.
+Status settleCopy(const std::string& shown, const std::string& target, int file,
+                  const struct stat& info, FoundCopy& copy) {
+  FileDescriptor fd(::openat(copy.directory.get(), copy.name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      if (copy.marked) removeMarker(info.st_dev, info.st_ino);
+      return Status::success();
+    }
+    return refusal(copy, shown, "it cannot be opened (" + systemErrorText(errno) + ")");
+  }
+  struct stat copyInfo {};
+  if (::fstat(fd.get(), &copyInfo) != 0 || !S_ISREG(copyInfo.st_mode) || copyInfo.st_nlink != 1) {
+    return refusal(copy, shown, "it is not a regular file with a single name");
+  }
+  if (copyInfo.st_uid != info.st_uid || copyInfo.st_uid != ::geteuid()) {
+    return refusal(copy, shown, "it was not made by the file's owner");
+  }
+  if ((copyInfo.st_mode & 022) != 0) return refusal(copy, shown, "others may write it");
+
+  const uint64_t copySize = static_cast<uint64_t>(copyInfo.st_size);
+  std::string trailer, tail;
+  Result<uint64_t> length =
+      copySize < kSaveTrailerBytes ||
+              !readAt(fd.get(), copySize - kSaveTrailerBytes, kSaveTrailerBytes, trailer)
+          ? Result<uint64_t>(Error("it carries no record of the save"))
+          : saveRecordLength(trailer, copySize);
+  if (!length.ok()) return refusal(copy, shown, length.error().message());
+  const uint64_t tailBytes = length.value() + kSaveTrailerBytes;
+  if (!readAt(fd.get(), copySize - tailBytes, static_cast<size_t>(tailBytes), tail)) {
+    return refusal(copy, shown, "it cannot be read");
+  }
+  Result<SaveRecord> parsed = parseSaveRecord(tail, copySize);
+  if (!parsed.ok()) return refusal(copy, shown, parsed.error().message());
+  const SaveRecord& record = parsed.value();
+  if (record.device != static_cast<uint64_t>(info.st_dev) ||
+      record.inode != static_cast<uint64_t>(info.st_ino) || record.owner != info.st_uid) {
+    // A marker whose file was removed and whose identity went to a new file is stale.
+    if (copy.marked) {
+      removeMarker(info.st_dev, info.st_ino);
+      return Status::success();
+    }
+    return refusal(copy, shown, "it was made for another file");
+  }
+  const ReadAt readOld = [&](uint64_t at, size_t n, std::string& out) {
+    return readAt(fd.get(), at, n, out);
+  };
+  if (!copyMatchesRecord(record, readOld)) {
+    return refusal(copy, shown, "its content does not match its record");
+  }
+  Result<SavedContent> content = classifySavedContent(
+      record, static_cast<uint64_t>(info.st_size),
+      [&](uint64_t at, size_t n, std::string& out) { return readAt(file, at, n, out); }, readOld);
+  if (!content.ok()) return refusal(copy, shown, content.error().message());
+  switch (content.value()) {
+    case SavedContent::kOld:
+    case SavedContent::kNew:
+      removeCopy(copy.directory.get(), copy.name, info);
+      return Status::success();
+    case SavedContent::kOther:
+      return refusal(copy, shown, "the file has changed since that save began");
+    case SavedContent::kInterrupted:
+      break;
+  }
+  FileDescriptor writable(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  struct stat again {};
+  if (!writable.valid()) return systemError("write", shown, errno);
+  if (::fstat(writable.get(), &again) != 0 || !sameFile(again, info)) {
+    return systemError("write", shown, ESTALE);
+  }
+  if (int e = restoreContent(fd.get(), writable.get(), static_cast<off_t>(record.oldLength));
+      e != 0) {
+    return systemError("write", shown, e);
+  }
+  removeCopy(copy.directory.get(), copy.name, info);
+  return Status::success();
+}
+
+}  // namespace
+
+Status recoverInterruptedSave(const std::string& path) {
   const std::string shown = normalizePath(path);
   if (path.find('\0') != std::string::npos) return Status::success();
   // Whatever fails to be found here, the open that follows reports in its own words.
   Result<std::string> resolved = resolveLinks(shown, shown);
   if (!resolved.ok()) return Status::success();
   const std::string& target = resolved.value();
-  FileDescriptor directoryFd(openDirectoryHandle(directoryOf(target)));
-  if (!directoryFd.valid()) return Status::success();
-  const std::string backup = backupName(baseOf(target));
-  struct stat backupInfo {
-  }, fileInfo{};
-  if (::fstatat(directoryFd.get(), backup.c_str(), &backupInfo, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(backupInfo.st_mode)) {
-    return Status::success();
-  }
+  FileDescriptor file(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat info {};
   // A file removed since is not brought back.
-  if (::stat(target.c_str(), &fileInfo) != 0 || !S_ISREG(fileInfo.st_mode)) {
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return Status::success();
   }
-  if (fileIsWhole()) {
-    ::unlinkat(directoryFd.get(), backup.c_str(), 0);
-    syncDirectory(directoryFd.get());
-    return Status::success();
+  FoundCopy copy;
+  copy.directory = FileDescriptor(openDirectoryHandle(directoryOf(target)));
+  copy.name = backupName(baseOf(target));
+  struct stat beside {};
+  if (!copy.directory.valid() ||
+      ::fstatat(copy.directory.get(), copy.name.c_str(), &beside, AT_SYMLINK_NOFOLLOW) != 0) {
+    // None beside this name: the save may have gone through another hard link.
+    const std::string marked = markedCopy(info);
+    if (marked.empty()) return Status::success();
+    copy.directory = FileDescriptor(openDirectoryHandle(directoryOf(marked)));
+    if (!copy.directory.valid()) return Status::success();
+    copy.name = baseOf(marked);
+    copy.shown = marked;
+    copy.marked = true;
+  } else {
+    const std::string folder = directoryOf(shown);
+    copy.shown = (shown.find('/') == std::string::npos ? "" : folder + "/") + copy.name;
   }
-  FileDescriptor fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return systemError("write", shown, errno);
-  if (int e = restoreFromBackup(directoryFd.get(), backup, fd.get()); e != 0) {
-    return systemError("write", shown, e);
+  return settleCopy(shown, target, file.get(), info, copy);
+}
+
+std::string interruptedSaveCopy(const std::string& path) {
+  Result<std::string> resolved = resolveLinks(normalizePath(path), path);
+  if (!resolved.ok() || path.find('\0') != std::string::npos) return "";
+  const std::string& target = resolved.value();
+  struct stat info {
+  }, beside{};
+  if (::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  const std::string copy = directoryOf(target) + "/" + backupName(baseOf(target));
+  if (::lstat(copy.c_str(), &beside) == 0) return copy;
+  return markedCopy(info);
+}
+
+Result<bool> fileHoldsContent(const std::string& path, std::string_view expected) {
+  const std::string shown = normalizePath(path);
+  if (path.find('\0') != std::string::npos) return systemError("open", shown, EINVAL);
+  FileDescriptor fd(::open(shown.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return systemError("open", shown, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return systemError("open", shown, errno);
+  if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != expected.size()) {
+    return false;
   }
-  return Status::success();
+  std::string chunk;
+  for (uint64_t at = 0; at < expected.size(); at += kCopyChunkBytes) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kCopyChunkBytes, expected.size() - at));
+    if (!readAt(fd.get(), at, n, chunk)) return systemError("read", shown, EIO);
+    if (std::string_view(chunk) != expected.substr(at, n)) return false;
+  }
+  // A file longer than it said: one more byte read is one too many.
+  char extra = 0;
+  return ::pread(fd.get(), &extra, 1, static_cast<off_t>(expected.size())) == 0;
 }
 
 }  // namespace tabulon::platform

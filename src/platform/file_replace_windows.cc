@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -225,22 +226,73 @@ Status replaceFileContent(const std::string& path, std::string_view bytes,
   return windowsError("rename", shown, error);
 }
 
-Status recoverInterruptedSave(const std::string& path, const std::function<bool()>& fileIsWhole) {
-  const std::string shown = normalizeWindowsPath(path);
-  const std::wstring target = systemPath(shown);
-  if (target.empty()) return Status::success();
+namespace {
+
+// The copy an in-place save of `target` would leave beside it, as a system path.
+std::wstring copyBeside(const std::wstring& target) {
   std::wstring directory, name;
   splitPath(fullPath(target), directory, name);
-  const std::wstring copy = directory + L"\\." + name + L".tabulon-backup";
+  return directory + L"\\." + name + L".tabulon-backup";
+}
+
+}  // namespace
+
+// The Windows save never writes a workbook in place with a copy beside it (a folder that lets no
+// file be created gets the in-place write without one), so no copy found here can carry the
+// proof that it belongs to a save of this file: it is named, and both files are left alone.
+Status recoverInterruptedSave(const std::string& path) {
+  const std::string shown = normalizeWindowsPath(path);
+  if (path.find('\0') != std::string::npos) return Status::success();
+  const std::wstring target = systemPath(shown);
+  if (target.empty()) return Status::success();
+  const std::wstring copy = copyBeside(target);
   if (::GetFileAttributesW(copy.c_str()) == INVALID_FILE_ATTRIBUTES ||
       ::GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) {
     return Status::success();
   }
-  if (!fileIsWhole() && !::CopyFileW(copy.c_str(), target.c_str(), FALSE)) {
-    return windowsError("write", shown, ::GetLastError());
+  return Error("an interrupted save left the copy " + quote(interruptedSaveCopy(path)) + " of " +
+               shown +
+               ", but it carries no record of the save; both files are left as they are: put "
+               "the copy back or remove it by hand");
+}
+
+std::string interruptedSaveCopy(const std::string& path) {
+  const std::string shown = normalizeWindowsPath(path);
+  if (path.find('\0') != std::string::npos) return "";
+  const std::wstring target = systemPath(shown);
+  if (target.empty()) return "";
+  const std::wstring copy = copyBeside(target);
+  if (::GetFileAttributesW(copy.c_str()) == INVALID_FILE_ATTRIBUTES) return "";
+  const size_t slash = shown.find_last_of("\\/");
+  const std::string folder = slash == std::string::npos ? "" : shown.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? shown : shown.substr(slash + 1);
+  return folder + "." + base + ".tabulon-backup";
+}
+
+Result<bool> fileHoldsContent(const std::string& path, std::string_view expected) {
+  const std::string shown = normalizeWindowsPath(path);
+  if (path.find('\0') != std::string::npos) return systemError("open", shown, EINVAL);
+  WindowsHandle file(::CreateFileW(systemPath(shown).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return windowsError("open", shown, ::GetLastError());
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size)) return windowsError("open", shown, ::GetLastError());
+  if (static_cast<uint64_t>(size.QuadPart) != expected.size()) return false;
+  std::string chunk(size_t{1} << 20, '\0');
+  size_t done = 0;
+  while (done < expected.size()) {
+    const DWORD want = static_cast<DWORD>(std::min(chunk.size(), expected.size() - done));
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), chunk.data(), want, &n, nullptr)) {
+      return windowsError("read", shown, ::GetLastError());
+    }
+    if (n == 0) return false;
+    if (std::string_view(chunk.data(), n) != expected.substr(done, n)) return false;
+    done += n;
   }
-  ::DeleteFileW(copy.c_str());
-  return Status::success();
+  DWORD n = 0;
+  char extra = 0;
+  return ::ReadFile(file.get(), &extra, 1, &n, nullptr) && n == 0;
 }
 
 }  // namespace tabulon::platform

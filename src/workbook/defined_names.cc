@@ -121,25 +121,16 @@ pugi::xml_node addDefinedNamesElement(Workbook& workbook) {
   return root.append_child(name.c_str());
 }
 
-// A workbook that a killed in-place save may have left half written counts as whole when it
-// opens and every sheet's part reads.
-bool opensWhole(const std::string& path) {
-  Result<Workbook> opened = Workbook::open(path);
-  if (!opened.ok()) return false;
-  for (const Sheet& sheet : opened.value().sheets()) {
-    if (!sheet.partName.empty() && !opened.value().partData(sheet.partName).ok()) return false;
-  }
-  return true;
-}
-
 // Opens the workbook for a change, under its FileLock: refused while another program has it
-// open; put back from the copy a killed in-place save left beside it when it does not open.
+// open; settled first when an in-place save was interrupted (put back from the copy only on the
+// copy's proof, refused when in doubt); read from the file's bytes, never from kept content on
+// the file's times alone.
 Result<Workbook> openForChange(const std::string& path) {
   Status free = checkNotOpenElsewhere(path);
   if (!free.ok()) return wrap("failed to save file", free.error());
-  Status recovered = archive::recoverInterruptedSave(path, [&] { return opensWhole(path); });
+  Status recovered = archive::recoverInterruptedSave(path);
   if (!recovered.ok()) return wrap("failed to open file", recovered.error());
-  Result<Workbook> opened = Workbook::open(path);
+  Result<Workbook> opened = Workbook::openVerified(path);
   if (!opened.ok()) return wrap("failed to open file", opened.error());
   opened.value().setArchiveWriterFactory(archive::newTimestampedZipWriter);
   return opened;

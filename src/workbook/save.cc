@@ -16,6 +16,7 @@
 #include "archive/zip_writer.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "platform/file_replace.h"
 #include "platform/file_system.h"
 #include "workbook/part_names.h"
 #include "workbook/workbook.h"
@@ -317,6 +318,19 @@ Status Workbook::save() {
   std::set<std::string> rewritten;
   Result<std::string> archive = buildArchive(&rewritten);
   if (!archive.ok()) return archive.error();
+  // The change was made from the bytes this handle read. A file that holds other bytes now
+  // (another program wrote it, perhaps through a shared memory mapping, which keeps the file's
+  // times and size) is not written over with what was made from the old ones.
+  const Package& package = *state_->package;
+  Result<bool> unchanged =
+      platform::fileHoldsContent(package.normalizedPath, package.content.view());
+  if (!unchanged.ok() || !unchanged.value()) {
+    WorkbookCache::instance().drop(package.normalizedPath);
+    if (!unchanged.ok()) return unchanged.error();
+    return Error(
+        "the workbook changed on disk while the change was being made; nothing was "
+        "written, try again");
+  }
   Status written = archive::writeFileAtomically(state_->path, archive.value());
   if (!written.ok()) {
     // The file may hold the old content or the new: the next call reads it afresh.

@@ -9,6 +9,7 @@
 #include "archive/zip_reader.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "platform/file_replace.h"
 #include "platform/file_status.h"
 #include "platform/memory_info.h"
 #include "platform/system_error.h"
@@ -356,9 +357,26 @@ Status checkSheetName(std::string_view name) {
   return Status::success();
 }
 
+// A file that does not open while an interrupted in-place save's copy of its old content is
+// there: the message names the copy. A read restores nothing: only a change, holding the file's
+// lock, can tell an interrupted save from one under way (file_replace.h).
+Error noteInterruptedSave(const std::string& path, const Error& error) {
+  const std::string copy = platform::interruptedSaveCopy(path);
+  if (copy.empty()) return error;
+  return wrap("an interrupted save left the old content in " + quote(copy) +
+                  "; the next change puts it back if it proves to be this file's",
+              error);
+}
+
 }  // namespace
 
-Result<Workbook> Workbook::open(std::string_view path) {
+Result<Workbook> Workbook::open(std::string_view path) { return open(path, /*trustStatus=*/true); }
+
+Result<Workbook> Workbook::openVerified(std::string_view path) {
+  return open(path, /*trustStatus=*/false);
+}
+
+Result<Workbook> Workbook::open(std::string_view path, bool trustStatus) {
   auto package = std::make_unique<Package>();
   package->normalizedPath = normalizeFilePath(path);
   const std::string key = package->normalizedPath;
@@ -370,14 +388,14 @@ Result<Workbook> Workbook::open(std::string_view path) {
     // shows in it.
     Result<platform::FileStatus> now = platform::fileStatus(key);
     if (now.ok()) kept = cache.find(key);
-    if (kept && kept->trusted && kept->status == now.value()) {
+    if (trustStatus && kept && kept->trusted && kept->status == now.value()) {
       return Workbook(path, std::move(kept->package));
     }
     // One call reads the file while others on it wait, then find what it kept: read after this
     // call began, so no older than `now`.
     turn = cache.turn(key);
     if (now.ok()) kept = cache.find(key);
-    if (kept && kept->trusted && kept->status == now.value()) {
+    if (trustStatus && kept && kept->trusted && kept->status == now.value()) {
       return Workbook(path, std::move(kept->package));
     }
   }
@@ -398,7 +416,7 @@ Result<Workbook> Workbook::open(std::string_view path) {
   Result<std::shared_ptr<const Package>> opened = openContent(std::move(package));
   if (!opened.ok()) {
     cache.drop(key);
-    return opened.error();
+    return noteInterruptedSave(key, opened.error());
   }
   if (cache.enabled()) cache.keep(key, opened.value(), read.value(), trusted);
   return Workbook(path, std::move(opened.value()));

@@ -40,6 +40,12 @@ class Workbook {
   // wraps them as "failed to open file: ...".
   static Result<Workbook> open(std::string_view path);
 
+  // The same, but content kept from an earlier call is used only once the file's bytes have been
+  // read and compared with it, never on the file's status alone: the open of a change, which
+  // must be made from what the file holds (a change through a shared memory mapping keeps the
+  // file's times and size).
+  static Result<Workbook> openVerified(std::string_view path);
+
   // Opens a workbook from bytes already in memory, as open would from a file holding them; no
   // file is read. `path` names it for later saves.
   static Result<Workbook> openBytes(std::string_view path, std::string_view content);
@@ -119,6 +125,7 @@ class Workbook {
 
  private:
   Workbook(std::string_view path, std::shared_ptr<const Package> package);
+  static Result<Workbook> open(std::string_view path, bool trustStatus);
   // Opens the archive (or refuses the compound file) whose bytes `package` already holds.
   static Result<std::shared_ptr<const Package>> openContent(std::unique_ptr<Package> package);
   std::shared_ptr<const void> keptValue(const std::string& part, std::string_view kind) const;

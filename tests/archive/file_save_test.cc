@@ -48,6 +48,13 @@ struct stat statOf(const std::string& path) {
   return info;
 }
 
+// Points the pending markers of in-place saves at a folder of the test's own.
+class ScopedStateHome {
+ public:
+  explicit ScopedStateHome(const std::string& path) { ::setenv("XDG_STATE_HOME", path.c_str(), 1); }
+  ~ScopedStateHome() { ::unsetenv("XDG_STATE_HOME"); }
+};
+
 class ScopedUmask {
  public:
   explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
@@ -423,6 +430,8 @@ bool supportsUnnamedFiles(const std::string& dir) {
 // content whole; or, from an in-place save, a damaged file with the whole old content in the copy
 // beside it; and temporary files. recoverInterruptedSave and the next save clear all of it.
 TEST(FileSaveTest, AKillAtAnyStepLeavesAWholeFileOrTheWholeOldCopy) {
+  TempDir state;
+  ScopedStateHome home(state.path());
   const std::string old(300000, 'o'), fresh(200000, 'n');
   const std::string backup = ".book.xlsx.tabulon-backup";
   const struct {
@@ -465,7 +474,8 @@ TEST(FileSaveTest, AKillAtAnyStepLeavesAWholeFileOrTheWholeOldCopy) {
       if (name == "book.xlsx" || name == "other.xlsx") continue;
       if (name == backup) {
         copied = true;
-        EXPECT_TRUE(readFile(dir.file(name)) == old) << "the copy is not the whole old content";
+        EXPECT_TRUE(readFile(dir.file(name)).substr(0, old.size()) == old)
+            << "the copy does not start with the whole old content";
         continue;
       }
       EXPECT_TRUE(isTempLeftover(name)) << name;
@@ -475,10 +485,9 @@ TEST(FileSaveTest, AKillAtAnyStepLeavesAWholeFileOrTheWholeOldCopy) {
     }
     EXPECT_TRUE(whole || copied) << "a damaged file without the old copy";
 
-    Status recovered = recoverInterruptedSave(path, [&] {
-      const std::string content = readFile(path);
-      return content == old || content == fresh;
-    });
+    // Through the other name where there is one: its directory entry has no copy beside it,
+    // the pending marker leads to the copy.
+    Status recovered = recoverInterruptedSave(c.hardLinked ? dir.file("other.xlsx") : path);
     ASSERT_TRUE(recovered.ok()) << recovered.error().message();
     const std::string settled = readFile(path);
     EXPECT_TRUE(settled == old || settled == fresh);
@@ -494,41 +503,157 @@ TEST(FileSaveTest, AKillAtAnyStepLeavesAWholeFileOrTheWholeOldCopy) {
     std::vector<std::string> expected = {"book.xlsx"};
     if (c.hardLinked) expected.push_back("other.xlsx");
     EXPECT_EQ(listDirectory(dir.path()), expected);
+    EXPECT_EQ(listDirectory(state.file("tabulon/pending")), std::vector<std::string>{});
   }
 }
 
-TEST(FileSaveTest, RecoveryRestoresADamagedFileFromTheCopyAndOtherwiseRemovesTheCopy) {
+// Runs an in-place save of `fresh` over the file at `path` (which has another hard link) in a
+// child process, killed at `step`.
+void killInPlaceSave(const std::string& path, const std::string& fresh, SaveStep step) {
+  pid_t child = fork();
+  if (child == 0) {
+    (void)writeFileAtomically(path, fresh, [&](SaveStep now) {
+      if (now == step) raise(SIGKILL);
+      return 0;
+    });
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+// The copy is put back only on its proof: a copy of this very file, made by its owner, intact,
+// beside a file that holds nothing but what the interrupted save wrote. Anything else is refused
+// with both files left as they were.
+TEST(FileSaveTest, RecoveryPutsTheCopyBackOnlyOnItsProof) {
+  TempDir state;
+  ScopedStateHome home(state.path());
+  const std::string old = std::string(70000, 'o') + "end of old";
+  const std::string fresh = std::string(50000, 'n') + "end of new";
+  const std::string cfb =
+      std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(4088, 'e');
+  const std::string refused = "an interrupted save left the copy ";
   const struct {
     const char* name;
-    bool fileExists, fileWhole, restored, copyKept;
+    SaveStep step;
+    std::function<void(const std::string& file, const std::string& copy)> after;
+    const char* why;  // nullptr: settled
+    bool restored;
   } cases[] = {
-      {"damaged file", true, false, true, false},
-      {"whole file", true, true, false, false},
-      {"no file", false, false, false, true},
+      {"half written: restored", SaveStep::kOverwriteMiddle, nullptr, nullptr, true},
+      {"room taken, nothing written: copy removed", SaveStep::kOverwrite, nullptr, nullptr, true},
+      {"written, not cut: restored", SaveStep::kCut, nullptr, nullptr, true},
+      {"whole new content: copy removed", SaveStep::kRemoveCopy, nullptr, nullptr, false},
+      {"newer content written in place by another program", SaveStep::kOverwriteMiddle,
+       [](const std::string& file, const std::string&) {
+         writeFile(file, std::string(70010, 'x'));
+       },
+       "the file has changed since that save began", false},
+      {"one byte changed by another program after the save", SaveStep::kRemoveCopy,
+       [](const std::string& file, const std::string&) {
+         std::string now = readFile(file);
+         now[100] = 'X';
+         writeFile(file, now);
+       },
+       "the file has changed since that save began", false},
+      {"replaced by an encrypted file", SaveStep::kOverwriteMiddle,
+       [&](const std::string& file, const std::string&) { writeFile(file, cfb); },
+       "the file has changed since that save began", false},
+      {"tampered copy", SaveStep::kOverwriteMiddle,
+       [](const std::string&, const std::string& copy) {
+         std::string bytes = readFile(copy);
+         bytes[10] = 'T';
+         writeFile(copy, bytes);
+       },
+       "its content does not match its record", false},
+      {"damaged record", SaveStep::kOverwriteMiddle,
+       [&](const std::string&, const std::string& copy) {
+         std::string bytes = readFile(copy);
+         bytes[old.size() + 20] ^= 1;
+         writeFile(copy, bytes);
+       },
+       "its record of the save is damaged", false},
+      {"copy without a record", SaveStep::kOverwriteMiddle,
+       [&](const std::string&, const std::string& copy) { writeFile(copy, old); },
+       "it carries no record of the save", false},
+      {"copy others may write", SaveStep::kOverwriteMiddle,
+       [](const std::string&, const std::string& copy) { ASSERT_EQ(chmod(copy.c_str(), 0666), 0); },
+       "others may write it", false},
+      {"copy with a second name", SaveStep::kOverwriteMiddle,
+       [](const std::string&, const std::string& copy) {
+         ASSERT_EQ(link(copy.c_str(), (copy + ".2").c_str()), 0);
+       },
+       "it is not a regular file with a single name", false},
+      {"copy of another file", SaveStep::kOverwriteMiddle,
+       [&](const std::string& file, const std::string& copy) {
+         // A copy another file's save left, put beside this one.
+         TempDir other;
+         const std::string path = other.file("book.xlsx");
+         writeFile(path, old);
+         ASSERT_EQ(link(path.c_str(), other.file("second.xlsx").c_str()), 0);
+         killInPlaceSave(path, fresh, SaveStep::kOverwriteMiddle);
+         writeFile(copy, readFile(other.file(".book.xlsx.tabulon-backup")));
+         (void)file;
+       },
+       "it was made for another file", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("book.xlsx");
     const std::string copy = dir.file(".book.xlsx.tabulon-backup");
-    writeFile(copy, "old content");
-    if (c.fileExists) {
-      writeFile(path, "new conte");
-      ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-      ASSERT_EQ(link(path.c_str(), dir.file("other.xlsx").c_str()), 0);
-    }
-    Status recovered = recoverInterruptedSave(path, [&] { return c.fileWhole; });
-    ASSERT_TRUE(recovered.ok()) << recovered.error().message();
-    EXPECT_EQ(access(copy.c_str(), F_OK) == 0, c.copyKept);
-    if (!c.fileExists) {
-      EXPECT_NE(access(path.c_str(), F_OK), 0);
+    writeFile(path, old);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(link(path.c_str(), dir.file("other.xlsx").c_str()), 0);
+    killInPlaceSave(path, fresh, c.step);
+    ASSERT_EQ(access(copy.c_str(), F_OK), 0);
+    if (c.after) c.after(path, copy);
+    const std::string fileBefore = readFile(path), copyBefore = readFile(copy);
+
+    Status recovered = recoverInterruptedSave(path);
+    if (c.why != nullptr) {
+      ASSERT_FALSE(recovered.ok());
+      EXPECT_EQ(recovered.error().message(),
+                refused + "\"" + copy + "\" of " + path + ", but " + c.why +
+                    "; both files are left as they are: put the copy back or remove it by hand");
+      EXPECT_TRUE(readFile(path) == fileBefore);
+      EXPECT_TRUE(readFile(copy) == copyBefore);
       continue;
     }
-    const std::string expected = c.restored ? "old content" : "new conte";
-    EXPECT_EQ(readFile(path), expected);
-    EXPECT_EQ(readFile(dir.file("other.xlsx")), expected);
+    ASSERT_TRUE(recovered.ok()) << recovered.error().message();
+    EXPECT_NE(access(copy.c_str(), F_OK), 0);
+    EXPECT_TRUE(readFile(path) == (c.restored ? old : fresh));
+    EXPECT_TRUE(readFile(dir.file("other.xlsx")) == readFile(path));
     EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+    EXPECT_EQ(listDirectory(state.file("tabulon/pending")), std::vector<std::string>{});
   }
+}
+
+// A copy another user made (planted in a shared sticky folder, or left by another user's save
+// of this file) is never put into the owner's file.
+TEST(FileSaveTest, RecoveryRefusesACopyAnotherUserMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  TempDir state;
+  ScopedStateHome home(state.path());
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  const std::string path = dir.file("book.xlsx");
+  const std::string copy = dir.file(".book.xlsx.tabulon-backup");
+  writeFile(path, std::string(9000, 'o'));
+  ASSERT_EQ(link(path.c_str(), dir.file("other.xlsx").c_str()), 0);
+  killInPlaceSave(path, std::string(8000, 'n'), SaveStep::kOverwriteMiddle);
+  ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+  const std::string fileBefore = readFile(path);
+
+  Status recovered = recoverInterruptedSave(path);
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_EQ(recovered.error().message(),
+            "an interrupted save left the copy \"" + copy + "\" of " + path +
+                ", but it was not made by the file's owner; both files are left as they are: put "
+                "the copy back or remove it by hand");
+  EXPECT_TRUE(readFile(path) == fileBefore);
+  EXPECT_EQ(access(copy.c_str(), F_OK), 0);
 }
 
 // What a killed save left (its temporary file, no longer locked) goes with the next save; a
