@@ -543,7 +543,7 @@ std::optional<double> isoDateSerial(std::string_view text, bool date1904) {
 Result<std::unique_ptr<PreparedRange>> prepareExcelRange(const std::string& path,
                                                          const std::string& sheetName,
                                                          const std::string& range) {
-  Result<Workbook> opened = Workbook::open(path);
+  Result<Workbook> opened = Workbook::openToRead(path);
   if (!opened.ok()) return wrap("failed to open file", opened.error());
   // Built in place: the decoded worksheet views bytes that this object keeps.
   auto prepared = std::make_unique<SheetRange>(std::move(opened.value()));

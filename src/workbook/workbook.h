@@ -40,6 +40,11 @@ class Workbook {
   // wraps them as "failed to open file: ...".
   static Result<Workbook> open(std::string_view path);
 
+  // Opens the file as open() does, for tools that only read sheets, cells and formats: the
+  // trees of the workbook part, its relationships and the styles are not built (of those parts
+  // only the elements read are parsed), and workbookDocument() is an empty document.
+  static Result<Workbook> openToRead(std::string_view path);
+
   // Opens a workbook from bytes already in memory, as open would from a file holding them; no
   // file is read. `path` names it for later saves.
   static Result<Workbook> openBytes(std::string_view path, std::string_view content);
@@ -121,6 +126,8 @@ class Workbook {
   Workbook(std::string_view path, std::shared_ptr<const Package> package);
   // Opens the archive (or refuses the compound file) whose bytes `package` already holds.
   static Result<std::shared_ptr<const Package>> openContent(std::unique_ptr<Package> package);
+  // Builds the package's trees of the parts a save writes, unless built already.
+  Status readDocuments();
   std::shared_ptr<const void> keptValue(const std::string& part, std::string_view kind) const;
   // Holds the package's turn to compute that value until released.
   std::shared_ptr<void> valueTurn(const std::string& part, std::string_view kind) const;
