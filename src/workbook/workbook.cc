@@ -170,11 +170,25 @@ std::string resolveTarget(std::string_view sourceFolder, std::string_view target
 
 bool isTrue(std::string_view value) { return value == "1" || value == "true"; }
 
-// The bytes of the root element of `text` with only its children named in `wanted`: the root's
-// start tag, those children as written, and the root's end tag. Fails when the scanner does not
-// take the part.
-Result<std::string> rootChildren(std::string_view data,
-                                 std::initializer_list<std::string_view> wanted) {
+// An element of a part that the open reads: a child of the root named `child`, and of its
+// children those named `grandchild` (none when empty). Only their start tags are kept: the open
+// reads attributes alone.
+struct ReadElement {
+  std::string_view child;
+  std::string_view grandchild;
+};
+
+// A start tag as an empty-element tag: `<a b="1">` gives `<a b="1"/>`.
+void appendAsEmpty(std::string& out, std::string_view startTag) {
+  out.append(startTag);
+  if (!startTag.ends_with("/>")) out.insert(out.size() - 1, "/");
+}
+
+// The bytes of the root element of `text` with only the elements in `wanted`: the root's start
+// tag, each wanted child's start tag with its wanted children's start tags inside it, and the end
+// tags, so that a parse of them gives those elements as a parse of the whole part does. Fails
+// when the scanner does not take the part.
+Result<std::string> rootChildren(std::string_view data, std::initializer_list<ReadElement> wanted) {
   Result<std::string> converted = std::string();
   std::string_view text = data;
   if (!isPlainUtf8Xml(text)) {
@@ -186,6 +200,11 @@ Result<std::string> rootChildren(std::string_view data,
   std::string fragment;
   std::string rootName;
   bool rootEmpty = false;
+  const ReadElement* open = nullptr;  // the wanted child being read
+  std::string openName;
+  auto startTag = [&] {
+    return text.substr(scanner.eventBegin(), scanner.eventEnd() - scanner.eventBegin());
+  };
   for (;;) {
     switch (scanner.next()) {
       case XmlScanner::Event::kError:
@@ -197,21 +216,37 @@ Result<std::string> rootChildren(std::string_view data,
       case XmlScanner::Event::kStart: {
         if (scanner.depth() == 1) {
           rootName = std::string(scanner.name());
-          fragment.assign(
-              text.substr(scanner.eventBegin(), scanner.eventEnd() - scanner.eventBegin()));
+          fragment.assign(startTag());
           rootEmpty = fragment.ends_with("/>");
           break;
         }
-        if (scanner.depth() != 2 ||
-            std::find(wanted.begin(), wanted.end(), scanner.localName()) == wanted.end()) {
+        if (scanner.depth() == 3 && open != nullptr && scanner.localName() == open->grandchild) {
+          appendAsEmpty(fragment, startTag());
+          if (!scanner.skipElement()) return scanner.error();
           break;
         }
-        size_t begin = scanner.eventBegin();
-        if (!scanner.skipElement()) return scanner.error();
-        fragment.append(text.substr(begin, scanner.eventEnd() - begin));
+        const ReadElement* match = nullptr;
+        if (scanner.depth() == 2) {
+          for (const ReadElement& element : wanted) {
+            if (scanner.localName() == element.child) match = &element;
+          }
+        }
+        if (match != nullptr && !match->grandchild.empty() && !startTag().ends_with("/>")) {
+          fragment.append(startTag());
+          open = match;
+          openName = std::string(scanner.name());
+          break;
+        }
+        if (match != nullptr) appendAsEmpty(fragment, startTag());
+        if (scanner.depth() >= 2 && !scanner.skipElement()) return scanner.error();
         break;
       }
       case XmlScanner::Event::kEnd:
+        if (open != nullptr && scanner.depth() == 1) {
+          fragment += "</" + openName + ">";
+          open = nullptr;
+        }
+        break;
       case XmlScanner::Event::kText:
         break;
     }
@@ -265,14 +300,13 @@ class Opener {
     return doc;
   }
 
-  // The part's root element with only its children named in `wanted`, as a parse of the whole
-  // part would give them: the scanner checks the whole part and finds those children without
-  // building a tree, and only the root's start tag and their bytes are parsed. A part the
-  // scanner does not take is parsed whole, so that it reads, or fails, as it always has. Null
+  // The part's root element with only the elements in `wanted` (see rootChildren), as a parse of
+  // the whole part would give them: the scanner checks the whole part and finds them without
+  // building a tree, and only their start tags are parsed. A part the scanner does not take is
+  // parsed whole, so that it reads, or fails, as it always has. Null
   // when the part is absent or holds no element; `eofIsError` makes that the failure "EOF".
   Result<std::unique_ptr<pugi::xml_document>> parseRootChildren(
-      std::string_view name, std::initializer_list<std::string_view> wanted,
-      bool eofIsError = false) {
+      std::string_view name, std::initializer_list<ReadElement> wanted, bool eofIsError = false) {
     auto found = state_.entryIndex.find(std::string(name));
     if (found == state_.entryIndex.end() || state_.entries[found->second].isDirectory()) {
       if (eofIsError) return Error("EOF");
@@ -366,13 +400,14 @@ class Opener {
 
     // Unreadable package relationships only mean that the workbook part cannot be found.
     Result<std::unique_ptr<pugi::xml_document>> packageRels =
-        parseRootChildren(kPackageRelsPart, {"Relationship"});
+        parseRootChildren(kPackageRelsPart, {{"Relationship", ""}});
     if (packageRels.ok()) packageRels_ = std::move(packageRels.value());
     state_.workbookPart = findWorkbookPart();
     packageRels_.reset();
     if (state_.workbookPart.empty()) return Error("EOF");
     Result<std::unique_ptr<pugi::xml_document>> workbook =
-        parseRootChildren(state_.workbookPart, {"workbookPr", "sheets"}, /*eofIsError=*/true);
+        parseRootChildren(state_.workbookPart, {{"workbookPr", ""}, {"sheets", "sheet"}},
+                          /*eofIsError=*/true);
     if (!workbook.ok()) return workbook.error();
     workbook_ = std::move(workbook.value());
 
@@ -381,7 +416,7 @@ class Opener {
     std::string_view base = slash == std::string_view::npos ? part : part.substr(slash + 1);
     state_.workbookRelsPart = folderOf(part) + "_rels/" + std::string(base) + ".rels";
     Result<std::unique_ptr<pugi::xml_document>> workbookRels =
-        parseRootChildren(state_.workbookRelsPart, {"Relationship"});
+        parseRootChildren(state_.workbookRelsPart, {{"Relationship", ""}});
     if (!workbookRels.ok()) return workbookRels.error();
     workbookRels_ = std::move(workbookRels.value());
     readSheets();
@@ -389,7 +424,7 @@ class Opener {
     workbookRels_.reset();
 
     Result<std::unique_ptr<pugi::xml_document>> styleSheet =
-        parseRootChildren(kStylesPart, {"numFmts", "cellXfs"});
+        parseRootChildren(kStylesPart, {{"numFmts", "numFmt"}, {"cellXfs", "xf"}});
     if (!styleSheet.ok()) return styleSheet.error();
     if (styleSheet.value()) {
       state_.styles = Styles::fromStyleSheet(styleSheet.value()->document_element());

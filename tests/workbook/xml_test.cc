@@ -272,12 +272,13 @@ TEST(ParseMemoryTest, OpeningToReadTakesOnlyTheElementsItReads) {
   const std::string styles =
       std::string("<x:styleSheet xmlns:x=\"") + kMainNs + "\">" + junk +
       "<x:numFmts><x:numFmt numFmtId=\"164\" formatCode=\"0.000&quot;u&quot;\"/></x:numFmts>" +
-      junk + "<x:cellXfs><x:xf numFmtId=\"0\"/><x:xf numFmtId=\"164\"/></x:cellXfs></x:styleSheet>";
-  const std::string workbook =
-      std::string("<w:workbook xmlns:w=\"") + kMainNs + "\" xmlns:rr=\"" + kDocRelNs + "\">" +
-      junk + "<w:workbookPr date1904=\"1\"/>" + junk +
-      "<w:sheets><w:sheet name=\"A &amp; B\" sheetId=\"1\" rr:id=\"r1\"/></w:sheets>" + junk +
-      "</w:workbook>";
+      junk + "<x:cellXfs><x:xf numFmtId=\"0\"/>" + junk +
+      "<x:xf numFmtId=\"164\"><x:alignment/></x:xf></x:cellXfs></x:styleSheet>";
+  const std::string workbook = std::string("<w:workbook xmlns:w=\"") + kMainNs + "\" xmlns:rr=\"" +
+                               kDocRelNs + "\">" + junk + "<w:workbookPr date1904=\"1\"/>" + junk +
+                               "<w:sheets>" + junk +
+                               "<w:sheet name=\"A &amp; B\" sheetId=\"1\" rr:id=\"r1\">" + junk +
+                               "</w:sheet>" + junk + "</w:sheets>" + junk + "</w:workbook>";
   const std::string rels = std::string("<Relationships xmlns=\"") + kRelsNs + "\">" + junk +
                            "<Relationship Id=\"r1\" Type=\"" + kDocRelNs +
                            "/worksheet\" Target=\"worksheets/s.xml\"/></Relationships>";
