@@ -130,8 +130,8 @@ class BoundedTextSink final : public TextSink {
 
 // A list of this many cells or more is written by two threads, each taking half of the rows,
 // the second half's text joined to the first's: below it, starting a thread costs more than it
-// saves. Beyond the upper bound the answer is mostly too long to send and only counted, which
-// one thread does without holding a second half's text.
+// saves. Beyond the upper bound the answer is mostly too long to send and written only until it
+// passes the bound, which one thread does without holding a second half's text.
 constexpr uint64_t kTwoThreadMinCells = uint64_t{1} << 14;
 constexpr uint64_t kTwoThreadMaxCells = uint64_t{1} << 18;
 
@@ -225,8 +225,9 @@ bool writeCellsInTwo(JsonWriter& w, workbook::PreparedRange& cells) {
   if (second == nullptr) return false;
   const workbook::RangeCorners c = cells.corners();
   const int middle = c.startRow + (c.endRow - c.startRow + 1) / 2;
-  // The second half's text alone longer than a response line may be means the answer is only
-  // counted: it is then written again by this thread.
+  // The second half's text alone longer than a response line may be means the answer is
+  // refused: that half stops there, and this thread writes it again only while the answer may
+  // still fit (see pastBound).
   BoundedTextSink laterText(w.embeds(), kMaxResponseLineBytes);
   const size_t depth = w.depth();
   const JsonLayout layout = w.layout();
