@@ -159,7 +159,7 @@ call read_excel_range '{"path":"'"$work"'/merged-4k.xlsx","sheetName":"S","range
   "3.0 s here (16.6 s of processor time on the machine of the first report)"
 echo "== the same with a 1 MiB string"
 call read_excel_range '{"path":"'"$work"'/merged-1m.xlsx","sheetName":"S","range":"A1:P65536"}' \
-  "about 265 s of processor time (first report)"
+  "over 60 s here (stopped at 60 s); about 265 s of processor time in the first report"
 
 echo "== resident memory while idle after calls, and five calls at once (one server)"
 /usr/bin/python3 - "$binary" "$work" <<'EOF'
