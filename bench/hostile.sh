@@ -72,6 +72,53 @@ merges = "".join('<mergeCell ref="A%d:B80000"/>' % i for i in range(1, 20001))
 package(work + "/merges.xlsx", sheet='<sheetData/><mergeCells count="20000">%s</mergeCells>' % merges)
 for count in (40000, 120000):
     package(work + "/attributes-%d.xlsx" % count, sheet_attributes=' p:id="x"' * count)
+
+# 100 MB of empty elements in the styles, the workbook part, or a relationships part: about
+# 99 KB each.
+def with_part(path, replace):
+    source = work + "/plain.xlsx"
+    package(source, sheet='<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>')
+    with zipfile.ZipFile(source) as z:
+        parts = {n: z.read(n).decode() for n in z.namelist()}
+    parts = replace(parts)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        for n, text in parts.items():
+            z.writestr(n, text)
+junk = "<x/>" * (100 * 1000 * 1000 // 4)
+def styles(parts):
+    parts["xl/styles.xml"] = '<styleSheet xmlns="%s">%s</styleSheet>' % (MAIN, junk)
+    parts["xl/_rels/workbook.xml.rels"] = parts["xl/_rels/workbook.xml.rels"].replace(
+        "</Relationships>", '<Relationship Id="rId9" Type="%s/styles" Target="styles.xml"/>'
+        "</Relationships>" % REL)
+    return parts
+def in_part(name):
+    def replace(parts):
+        parts[name] = parts[name].replace("</", junk + "</", 1)
+        return parts
+    return replace
+with_part(work + "/styles.xlsx", styles)
+with_part(work + "/workbook.xlsx", in_part("xl/workbook.xml"))
+with_part(work + "/rels.xlsx", in_part("_rels/.rels"))
+with_part(work + "/workbook-rels.xlsx", in_part("xl/_rels/workbook.xml.rels"))
+del junk
+
+# A merged area over A1:P65536 whose first cell shows a long shared string: its answer is
+# refused.
+def merged(path, length):
+    def replace(parts):
+        parts["xl/worksheets/sheet1.xml"] = (
+            '<worksheet xmlns="%s"><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c></row>'
+            '</sheetData><mergeCells count="1"><mergeCell ref="A1:P65536"/></mergeCells>'
+            '</worksheet>' % MAIN)
+        parts["xl/sharedStrings.xml"] = '<sst xmlns="%s"><si><t>%s</t></si></sst>' % (
+            MAIN, "x" * length)
+        parts["xl/_rels/workbook.xml.rels"] = parts["xl/_rels/workbook.xml.rels"].replace(
+            "</Relationships>", '<Relationship Id="rId8" Type="%s/sharedStrings" '
+            'Target="sharedStrings.xml"/></Relationships>' % REL)
+        return parts
+    with_part(path, replace)
+merged(work + "/merged-4k.xlsx", 4096)
+merged(work + "/merged-1m.xlsx", 1 << 20)
 EOF
 
 call() {  # tool, arguments JSON, what it measured before
@@ -98,6 +145,66 @@ echo "== 40,000 repeated prefixed attributes on a sheet element"
 call list_sheets '{"path":"'"$work"'/attributes-40000.xlsx"}' "13 s, quadratic"
 echo "== 120,000 repeated prefixed attributes"
 call list_sheets '{"path":"'"$work"'/attributes-120000.xlsx"}' "83 s"
+echo "file sizes (bytes): $(cd "$work" && stat -c '%n=%s' styles.xlsx workbook.xlsx rels.xlsx workbook-rels.xlsx merged-4k.xlsx merged-1m.xlsx | tr '\n' ' ')"
+for part in styles workbook rels workbook-rels; do
+  echo "== 100 MB of empty elements in the $part part"
+  call list_sheets '{"path":"'"$work"'/'"$part"'.xlsx"}' "1.8 GB peak, 2.2-2.9 s"
+  call read_excel_range '{"path":"'"$work"'/'"$part"'.xlsx","sheetName":"S","range":"A1"}' \
+    "1.8 GB peak"
+done
+echo "== list_named_ranges, whose save-ready trees are built within the shared parse memory"
+call list_named_ranges '{"path":"'"$work"'/styles.xlsx"}' "1.8 GB peak"
+echo "== a merged area A1:P65536 showing a 4 KB shared string: refused"
+call read_excel_range '{"path":"'"$work"'/merged-4k.xlsx","sheetName":"S","range":"A1:P65536"}' \
+  "3.0 s here (16.6 s of processor time on the machine of the first report)"
+echo "== the same with a 1 MiB string"
+call read_excel_range '{"path":"'"$work"'/merged-1m.xlsx","sheetName":"S","range":"A1:P65536"}' \
+  "over 60 s here (stopped at 60 s); about 265 s of processor time in the first report"
+
+echo "== resident memory while idle after calls, and five calls at once (one server)"
+/usr/bin/python3 - "$binary" "$work" <<'EOF'
+import json, subprocess, sys, time
+binary, work = sys.argv[1], sys.argv[2]
+def memory(pid):
+    fields = {}
+    for line in open("/proc/%d/status" % pid):
+        key, _, value = line.partition(":")
+        fields[key] = value.strip()
+    return fields["VmRSS"], fields["VmHWM"]
+def server():
+    return subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+def calls(process, requests):
+    for i, (tool, arguments) in enumerate(requests):
+        request = {"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                   "params": {"name": tool, "arguments": arguments}}
+        process.stdin.write((json.dumps(request) + "\n").encode())
+    process.stdin.flush()
+    answers = [json.loads(process.stdout.readline()) for _ in requests]
+    return [" ".join(a["result"]["content"][0]["text"].split())[:100] for a in answers]
+files = ["styles", "workbook", "rels", "workbook-rels"]
+process = server()
+calls(process,
+      [("list_sheets", {"path": "%s/%s.xlsx" % (work, f)}) for f in files])
+time.sleep(1)
+rss, peak = memory(process.pid)
+print("list_sheets on the four files: idle rss %s, peak %s (before: 1.6 GB kept idle)" % (rss, peak))
+process.stdin.close(); process.wait()
+for tool in ("list_sheets", "list_named_ranges"):
+    process = server()
+    start = time.monotonic()
+    answers = calls(process, [(tool, {"path": "%s/%s.xlsx" % (work, f)})
+                              for f in files + ["styles"]])
+    elapsed = time.monotonic() - start
+    time.sleep(1)
+    rss, peak = memory(process.pid)
+    print("five %s calls at once: %.1f s, peak %s, idle rss %s (before: up to five times 1.8 GB)"
+          % (tool, elapsed, peak, rss))
+    for answer in sorted(set(answers)):
+        print("    " + answer)
+    process.stdin.close(); process.wait()
+EOF
+
 echo "== /dev/zero and a FIFO as the path"
 mkfifo "$work/pipe.xlsx"
 call list_sheets '{"path":"/dev/zero"}' "reads until memory runs out"

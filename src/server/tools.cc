@@ -130,8 +130,8 @@ class BoundedTextSink final : public TextSink {
 
 // A list of this many cells or more is written by two threads, each taking half of the rows,
 // the second half's text joined to the first's: below it, starting a thread costs more than it
-// saves. Beyond the upper bound the answer is mostly too long to send and only counted, which
-// one thread does without holding a second half's text.
+// saves. Beyond the upper bound the answer is mostly too long to send and written only until it
+// passes the bound, which one thread does without holding a second half's text.
 constexpr uint64_t kTwoThreadMinCells = uint64_t{1} << 14;
 constexpr uint64_t kTwoThreadMaxCells = uint64_t{1} << 18;
 
@@ -211,6 +211,13 @@ class SecondThread {
   std::thread thread_;
 };
 
+// True when what `w` wrote already makes the response line too long to send: the rest need not be
+// written, as the answer is then refused with a size worked out apart (see AnswerMeasure). Only
+// a text embedded in a response line is cut short.
+bool pastBound(const JsonWriter& w) {
+  return w.embeds() && w.bytesWritten() > kMaxResponseLineBytes;
+}
+
 // Writes the cells of the open list in two threads as above; false, with nothing written, when
 // the second thread cannot be had.
 bool writeCellsInTwo(JsonWriter& w, workbook::PreparedRange& cells) {
@@ -218,8 +225,9 @@ bool writeCellsInTwo(JsonWriter& w, workbook::PreparedRange& cells) {
   if (second == nullptr) return false;
   const workbook::RangeCorners c = cells.corners();
   const int middle = c.startRow + (c.endRow - c.startRow + 1) / 2;
-  // The second half's text alone longer than a response line may be means the answer is only
-  // counted: it is then written again by this thread.
+  // The second half's text alone longer than a response line may be means the answer is
+  // refused: that half stops there, and this thread writes it again only while the answer may
+  // still fit (see pastBound).
   BoundedTextSink laterText(w.embeds(), kMaxResponseLineBytes);
   const size_t depth = w.depth();
   const JsonLayout layout = w.layout();
@@ -228,7 +236,8 @@ bool writeCellsInTwo(JsonWriter& w, workbook::PreparedRange& cells) {
         laterWriter.continueArray(depth);
         std::vector<JsonWriter::StringPair> pairs;
         cells.visitRowRuns(middle, c.endRow, [&](std::span<const workbook::CellText> run) {
-          if (!laterText.full()) writeRun(laterWriter, pairs, run);
+          writeRun(laterWriter, pairs, run);
+          return !laterText.full();
         });
         laterWriter.flush();
       })) {
@@ -247,83 +256,184 @@ bool writeCellsInTwo(JsonWriter& w, workbook::PreparedRange& cells) {
     }
   } finish{second};
   std::vector<JsonWriter::StringPair> pairs;
-  cells.visitRowRuns(c.startRow, middle - 1,
-                     [&](std::span<const workbook::CellText> run) { writeRun(w, pairs, run); });
+  cells.visitRowRuns(c.startRow, middle - 1, [&](std::span<const workbook::CellText> run) {
+    writeRun(w, pairs, run);
+    return !pastBound(w);
+  });
   finish.done = true;
   second->finish();
+  if (pastBound(w)) return true;
   if (laterText.full()) {
-    cells.visitRowRuns(middle, c.endRow,
-                       [&](std::span<const workbook::CellText> run) { writeRun(w, pairs, run); });
+    cells.visitRowRuns(middle, c.endRow, [&](std::span<const workbook::CellText> run) {
+      writeRun(w, pairs, run);
+      return !pastBound(w);
+    });
   } else {
     w.laterElements(laterText.kept());
   }
   return true;
 }
 
-// Writes the cells of a range as the result's list; `afterCell` sees the index of each cell
-// just written, in visiting order.
-void writeCells(JsonWriter& w, workbook::PreparedRange& cells,
-                const std::function<void(uint64_t index)>& afterCell = {}) {
+// Writes the cells of a range as the result's list; an answer past the bound of a response line
+// is left unfinished (see pastBound).
+void writeCells(JsonWriter& w, workbook::PreparedRange& cells) {
   const uint64_t count = cells.cellCount();
   if (count == 0) {
     w.null();
     return;
   }
   w.beginArray();
-  if (afterCell) {
-    // Measured cell by cell.
-    uint64_t index = 0;
-    cells.visitRuns([&](std::span<const workbook::CellText> run) {
-      for (const workbook::CellText& cell : run) {
-        JsonWriter::StringPair pair{cell.cell, cell.value, true, cell.plainWord};
-        w.stringPairObjects("cell", "value", std::span(&pair, 1));
-        afterCell(index++);
-      }
-    });
-  } else if (!(count >= kTwoThreadMinCells && count <= kTwoThreadMaxCells &&
-               cells.corners().endRow > cells.corners().startRow && writeCellsInTwo(w, cells))) {
+  if (!(count >= kTwoThreadMinCells && count <= kTwoThreadMaxCells &&
+        cells.corners().endRow > cells.corners().startRow && writeCellsInTwo(w, cells))) {
     std::vector<JsonWriter::StringPair> pairs;
-    cells.visitRuns([&](std::span<const workbook::CellText> run) { writeRun(w, pairs, run); });
+    cells.visitRuns([&](std::span<const workbook::CellText> run) {
+      writeRun(w, pairs, run);
+      return !pastBound(w);
+    });
   }
   w.endArray();
 }
 
-// Why a range's answer is refused, with the largest range from the same first cell that fits
-// (rounded down to a plain figure): whole rows, measured row by row, or the first cells of the
-// first row when that row alone passes the bound.
-std::string rangeTooLargeMessage(const std::string& range, workbook::PreparedRange& cells,
-                                 uint64_t lineBytes, uint64_t textBudget) {
-  workbook::RangeCorners c = cells.corners();
-  uint64_t columns = static_cast<uint64_t>(c.endColumn - c.startColumn + 1);
-  // The text is measured escaped as in the response line, and dropped; the list's closing line
-  // ("\n]" inside the line) follows the last cell.
-  constexpr uint64_t kClosingBytes = 3;
-  std::string pending;
-  EmbeddedTextSink sink(pending, size_t{1} << 16, [](std::string& piece) { piece.clear(); });
-  JsonWriter writer(sink, JsonLayout::kIndented);
-  uint64_t fitRows = 0;
-  uint64_t fitCells = 0;
-  writeCells(writer, cells, [&](uint64_t index) {
-    if (writer.bytesWritten() + kClosingBytes > textBudget) return;
-    if (index < columns) fitCells = index + 1;
-    if ((index + 1) % columns == 0) fitRows = (index + 1) / columns;
-  });
+// The bytes a list of cells takes embedded in a response line, worked out from the sizes of its
+// parts: the writer's own text around a cell is measured once, on a list of one or two cells,
+// and each value's text escaped twice, as a response line carries it.
+class AnswerMeasure {
+ public:
+  AnswerMeasure() {
+    const std::string_view name = "A1";
+    const uint64_t bare = listBytes({{name, ""}});
+    const uint64_t two = listBytes({{name, ""}, {name, ""}});
+    const uint64_t valued = listBytes({{name, "x"}});
+    // A list of one cell without a value, less its cell's name; each further cell; and each
+    // value beyond its escaped text.
+    list_ = bare - name.size();
+    cell_ = two - bare - name.size();
+    value_ = valued - bare - valueBytes("x");
+  }
 
-  std::string message = "range " + quote(range) + " would answer with " + mebibytes(lineBytes) +
-                        ", more than the " + std::to_string(kMaxResponseLineBytes >> 20) +
-                        " MiB one call may return";
+  // The bytes of a value's quoted text, escaped twice. Long texts are escaped a piece at a time,
+  // cut before a byte that starts a character, so that no more than a piece is held at once.
+  uint64_t valueBytes(std::string_view value) {
+    constexpr size_t kPieceBytes = size_t{1} << 16;
+    constexpr uint64_t kQuotesBytes = 4;  // \" on each side
+    uint64_t bytes = kQuotesBytes;
+    while (!value.empty()) {
+      size_t cut = value.size();
+      if (cut > kPieceBytes) {
+        cut = kPieceBytes;
+        // A continuation byte (10xxxxxx) never starts a character; a run of them longer than
+        // any character is invalid however it is cut.
+        for (size_t back = 0; back < 4; ++back) {
+          if ((static_cast<unsigned char>(value[cut]) & 0xC0) != 0x80) break;
+          --cut;
+        }
+      }
+      scratch_.clear();
+      appendJsonStringEscapedTwice(scratch_, value.substr(0, cut));
+      bytes += scratch_.size() - kQuotesBytes;
+      value.remove_prefix(cut);
+    }
+    return bytes;
+  }
+
+  // The list's bytes before its first cell and after its last, less one cell's separator.
+  uint64_t listBytes() const { return list_ - cell_; }
+  // A cell's bytes beyond its name and value, with the separator before it.
+  uint64_t cellBytes() const { return cell_; }
+  // A value's bytes beyond valueBytes().
+  uint64_t valueOverhead() const { return value_; }
+
+ private:
+  static uint64_t listBytes(
+      std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+    std::string text;
+    EmbeddedTextSink sink(text, SIZE_MAX, [](std::string&) {});
+    JsonWriter writer(sink, JsonLayout::kIndented);
+    writer.beginArray();
+    for (const auto& [cell, value] : pairs) {
+      JsonWriter::StringPair pair{cell, value, true, false};
+      writer.stringPairObjects("cell", "value", std::span(&pair, 1));
+    }
+    writer.endArray();
+    return writer.bytesWritten();
+  }
+
+  uint64_t list_ = 0;
+  uint64_t cell_ = 0;
+  uint64_t value_ = 0;
+  std::string scratch_;
+};
+
+// What the answer of a range read wrote when it was produced last: with the line's bytes the
+// refusal is given, it tells the bytes around the text.
+struct WrittenAnswer {
+  std::atomic<uint64_t> bytes{0};
+};
+
+// Why a range's answer is refused, with the largest range from the same first cell that fits
+// (rounded down to a plain figure): whole rows, or the first cells of the first row when that
+// row alone passes the bound. The sizes are worked out from each row's stored cells and merged
+// areas, not by writing the answer: `written` was cut short once past the bound.
+std::string rangeTooLargeMessage(const std::string& range, workbook::PreparedRange& cells,
+                                 uint64_t lineBytes, uint64_t textBudget, uint64_t written) {
+  const workbook::RangeCorners c = cells.corners();
+  const uint64_t columns = static_cast<uint64_t>(c.endColumn - c.startColumn + 1);
+  const uint64_t aroundText = lineBytes - std::min(lineBytes, written);
+  AnswerMeasure measure;
+  std::vector<workbook::RowMeasure> firstRow;
+  std::vector<workbook::RowMeasure> rows = cells.measureRows(
+      [&measure](std::string_view value) { return measure.valueBytes(value); }, &firstRow);
+  // The letters of the range's columns, the same on every row.
+  uint64_t letterBytes = 0;
+  std::vector<uint64_t> columnLetters;
+  for (int column = c.startColumn; column <= c.endColumn; ++column) {
+    columnLetters.push_back(workbook::columnLetters(column).size());
+    letterBytes += columnLetters.back();
+  }
+  auto shownBytes = [&measure](const workbook::RowMeasure& shown) {
+    return shown.shown * measure.valueOverhead() + shown.valueBytes;
+  };
+  // The text of the list of the first k rows is listBytes() plus the rows' bytes.
+  uint64_t text = measure.listBytes();
+  uint64_t fitRows = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint64_t digits = std::to_string(c.startRow + static_cast<int>(i)).size();
+    text += columns * (measure.cellBytes() + digits) + letterBytes + shownBytes(rows[i]);
+    if (text <= textBudget) fitRows = i + 1;
+  }
+  const uint64_t answerBytes = aroundText + text;
+  // The first cells of the first row that fit.
+  const uint64_t firstDigits = std::to_string(c.startRow).size();
+  uint64_t fitCells = 0;
+  uint64_t firstCellBytes = 0;
+  {
+    uint64_t cellsText = measure.listBytes();
+    for (size_t i = 0; i < firstRow.size(); ++i) {
+      cellsText += measure.cellBytes() + columnLetters[i] + firstDigits + shownBytes(firstRow[i]);
+      if (i == 0) firstCellBytes = aroundText + cellsText;
+      if (cellsText > textBudget) break;
+      fitCells = i + 1;
+    }
+  }
+  const std::string bound =
+      ", more than the " + std::to_string(kMaxResponseLineBytes >> 20) + " MiB one call may return";
+  std::string first;
+  workbook::appendCellName(first, c.startColumn, c.startRow);
+  // A cell whose text alone passes the bound: no smaller range from it would do.
+  if (fitCells == 0)
+    return "cell " + first + " alone would answer with " + mebibytes(firstCellBytes) + bound;
+
+  std::string message =
+      "range " + quote(range) + " would answer with " + mebibytes(answerBytes) + bound;
   std::string usedRange = cells.statedUsedRange();
   if (!usedRange.empty()) message += " (the sheet's data is in " + usedRange + ")";
-  std::string smaller;
-  workbook::appendCellName(smaller, c.startColumn, c.startRow);
-  smaller.push_back(':');
+  std::string smaller = first + ":";
   if (fitRows >= 1) {
     workbook::appendCellName(smaller, c.endColumn,
                              c.startRow + static_cast<int>(roundDownToTwoDigits(fitRows)) - 1);
     return message + "; read fewer rows at a time, such as " + quote(smaller);
   }
-  // A single cell always fits: its text is at most 32,767 characters.
-  fitCells = std::max<uint64_t>(1, roundDownToTwoDigits(std::max<uint64_t>(1, fitCells)));
+  fitCells = roundDownToTwoDigits(fitCells);
   workbook::appendCellName(smaller, c.startColumn + static_cast<int>(fitCells) - 1, c.startRow);
   return message + "; read fewer columns at a time, such as " + quote(smaller);
 }
@@ -355,10 +465,15 @@ ToolResult readExcelRangeTool(const ToolCall& call) {
   // The cells are visited while the answer is measured, so a range too large to send is never
   // held as text; the prepared range keeps the workbook open until the result is gone.
   std::shared_ptr<workbook::PreparedRange> cells = std::move(prepared).value();
-  return jsonResult([cells](JsonWriter& w) { writeCells(w, *cells); },
-                    [cells, range = range](uint64_t lineBytes, uint64_t textBudget) {
-                      return rangeTooLargeMessage(range, *cells, lineBytes, textBudget);
-                    });
+  auto written = std::make_shared<WrittenAnswer>();
+  return jsonResult(
+      [cells, written](JsonWriter& w) {
+        writeCells(w, *cells);
+        written->bytes = w.bytesWritten();
+      },
+      [cells, written, range = range](uint64_t lineBytes, uint64_t textBudget) {
+        return rangeTooLargeMessage(range, *cells, lineBytes, textBudget, written->bytes);
+      });
 }
 
 ToolResult getCellFormulaTool(const ToolCall& call) {

@@ -48,7 +48,7 @@ Result<std::string> cellFormula(Workbook& workbook, const std::string& sheetName
 
 Result<CellFormulaResult> getCellFormula(const std::string& path, const std::string& sheetName,
                                          const std::string& cell) {
-  Result<Workbook> opened = Workbook::open(path);
+  Result<Workbook> opened = Workbook::openToRead(path);
   if (!opened.ok()) return wrap("failed to open file", opened.error());
   Result<std::string> formula = cellFormula(opened.value(), sheetName, cell);
   if (!formula.ok()) return formula.error();

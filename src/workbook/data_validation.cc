@@ -258,7 +258,7 @@ Result<std::vector<DataValidationResult>> parseDataValidations(std::string_view 
 
 Result<std::vector<DataValidationResult>> listDataValidations(const std::string& path,
                                                               const std::string& sheetName) {
-  Result<Workbook> opened = Workbook::open(path);
+  Result<Workbook> opened = Workbook::openToRead(path);
   if (!opened.ok()) return wrap("failed to open file", opened.error());
   Workbook& workbook = opened.value();
   Result<const Sheet*> sheet = workbook.findWorksheet(sheetName);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 #include <queue>
+#include <unordered_map>
 
 #include "workbook/cell_ref.h"
 #include "workbook/number_format.h"
@@ -207,6 +208,8 @@ class MergeSweep {
     for (size_t c = 0; c < width_; ++c) winner_[c] = winnerAt(c);
   }
 
+  bool rowHasAreas() const { return rowHasAreas_; }
+
   const MergedArea* areaAt(int column) const {
     if (!rowHasAreas_) return nullptr;
     uint32_t i = winner_[static_cast<size_t>(column - firstColumn_)];
@@ -257,6 +260,11 @@ class MergeSweep {
 };
 
 class SheetRange final : public PreparedRange {
+  // A run is handed on once its texts take this many bytes.
+  static constexpr size_t kRunTextBytes = size_t{1} << 20;
+  // A shared string this long is measured once per style, not once per cell.
+  static constexpr size_t kLongText = 256;
+
  public:
   explicit SheetRange(Workbook workbook) : workbook_(std::move(workbook)) {}
 
@@ -327,6 +335,9 @@ class SheetRange final : public PreparedRange {
     std::string own;
     size_t filled = 0;
     bool anyOwn = false;
+    // The texts of the run so far: a run of long texts is handed on early, so that a visitor
+    // that ends the visit does so before many of them are shown.
+    size_t runTextBytes = 0;
     auto handOn = [&] {
       if (anyOwn) {
         for (size_t i = 0; i < filled; ++i) {
@@ -334,10 +345,12 @@ class SheetRange final : public PreparedRange {
             run[i].value = std::string_view(own).substr(ownAt[i], run[i].value.size());
         }
       }
-      visitor(std::span<const CellText>(run.data(), filled));
+      bool more = visitor(std::span<const CellText>(run.data(), filled));
       filled = 0;
       own.clear();
       anyOwn = false;
+      runTextBytes = 0;
+      return more;
     };
     // The range's rows are walked in order from the first at or after its first row.
     const std::vector<Row>& rows = sheet.rows();
@@ -376,10 +389,83 @@ class SheetRange final : public PreparedRange {
         std::memcpy(name, column.text.data(), 4);
         std::memcpy(name + column.size, rowDigits, 8);
         text.cell = std::string_view(name, column.size + rowLength);
-        if (++filled == kRunCells) handOn();
+        runTextBytes += shown.text.size();
+        if ((++filled == kRunCells || runTextBytes >= kRunTextBytes) && !handOn()) return;
       }
     }
     if (filled > 0) handOn();
+  }
+
+  std::vector<RowMeasure> measureRows(const ValueMeasure& measure,
+                                      std::vector<RowMeasure>* firstRowCells) override {
+    std::vector<RowMeasure> rows;
+    if (count_ == 0) return rows;
+    rows.resize(static_cast<size_t>(range_.endRow - range_.startRow + 1));
+    if (firstRowCells != nullptr) {
+      firstRowCells->assign(static_cast<size_t>(range_.endColumn - range_.startColumn + 1), {});
+    }
+    const Worksheet& sheet = sheet_->sheet;
+    const SharedStrings noStrings;
+    const SharedStrings& strings = strings_ ? *strings_ : noStrings;
+    CellRenderer renderer(sheet, strings, workbook_.styles(), workbook_.date1904());
+    std::string own;
+    auto measureCell = [&](const Cell& cell) {
+      own.clear();
+      std::string_view text = renderer.render(cell, own).text;
+      return text.empty() ? RowMeasure{} : RowMeasure{1, measure(text)};
+    };
+    // A long shared string is measured once per style that shows it.
+    std::unordered_map<uint64_t, RowMeasure> longStrings;
+    auto measureStored = [&](const Cell& cell) {
+      if (cell.type == CellType::kSharedString) {
+        int64_t index = parseIndex(sheet.value(cell)).value_or(0);
+        if (index >= 0 && static_cast<uint64_t>(index) < strings.size() &&
+            strings.at(static_cast<size_t>(index)).size() >= kLongText) {
+          uint64_t key = static_cast<uint64_t>(index) << 32 | static_cast<uint32_t>(cell.style);
+          auto [at, added] = longStrings.try_emplace(key);
+          if (added) at->second = measureCell(cell);
+          return at->second;
+        }
+      }
+      return measureCell(cell);
+    };
+    // Every cell of a merged area shows its first cell: measured once per area.
+    const std::vector<MergedArea>& areas = sheet.mergedAreas();
+    std::vector<std::optional<RowMeasure>> areaMeasures;
+    MergeSweep merges(areas, range_);
+    const std::vector<Row>& sheetRows = sheet.rows();
+    size_t rowPosition = static_cast<size_t>(
+        std::lower_bound(sheetRows.begin(), sheetRows.end(), range_.startRow,
+                         [](const Row& row, int number) { return row.number < number; }) -
+        sheetRows.begin());
+    for (int r = range_.startRow; r <= range_.endRow; ++r) {
+      const Row* row = sheet.nextRow(r, rowPosition);
+      if (!merges.empty()) merges.startRow(r);
+      const bool areasHere = !merges.empty() && merges.rowHasAreas();
+      if (row == nullptr && !areasHere) continue;
+      uint64_t position = row != nullptr ? sheet.firstInRow(*row, range_.startColumn) : 0;
+      RowMeasure& total = rows[static_cast<size_t>(r - range_.startRow)];
+      for (int c = range_.startColumn; c <= range_.endColumn; ++c) {
+        RowMeasure shown;
+        if (const MergedArea* area = areasHere ? merges.areaAt(c) : nullptr) {
+          if (areaMeasures.empty()) areaMeasures.resize(areas.size());
+          std::optional<RowMeasure>& known = areaMeasures[static_cast<size_t>(area - areas.data())];
+          if (!known) {
+            const Cell* corner = sheet.findCell(area->corner.column, area->corner.row);
+            known = corner != nullptr ? measureStored(*corner) : RowMeasure{};
+          }
+          shown = *known;
+        } else if (row != nullptr) {
+          if (const Cell* cell = sheet.nextInRow(*row, c, position)) shown = measureStored(*cell);
+        }
+        total.shown += shown.shown;
+        total.valueBytes += shown.valueBytes;
+        if (firstRowCells != nullptr && r == range_.startRow) {
+          (*firstRowCells)[static_cast<size_t>(c - range_.startColumn)] = shown;
+        }
+      }
+    }
+    return rows;
   }
 
  private:
@@ -400,6 +486,7 @@ void PreparedRange::visitRuns(const CellRunVisitor& visitor) {
 void PreparedRange::visit(const CellVisitor& visitor) {
   visitRuns([&visitor](std::span<const CellText> cells) {
     for (const CellText& cell : cells) visitor(cell.cell, cell.value);
+    return true;
   });
 }
 
@@ -456,7 +543,7 @@ std::optional<double> isoDateSerial(std::string_view text, bool date1904) {
 Result<std::unique_ptr<PreparedRange>> prepareExcelRange(const std::string& path,
                                                          const std::string& sheetName,
                                                          const std::string& range) {
-  Result<Workbook> opened = Workbook::open(path);
+  Result<Workbook> opened = Workbook::openToRead(path);
   if (!opened.ok()) return wrap("failed to open file", opened.error());
   // Built in place: the decoded worksheet views bytes that this object keeps.
   auto prepared = std::make_unique<SheetRange>(std::move(opened.value()));

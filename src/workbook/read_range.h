@@ -33,7 +33,18 @@ struct CellText {
 };
 
 // Receives the visited cells in order, a run at a time; their texts stay valid until it returns.
-using CellRunVisitor = std::function<void(std::span<const CellText> cells)>;
+// Returning false ends the visit.
+using CellRunVisitor = std::function<bool(std::span<const CellText> cells)>;
+
+// What the cells of one row show: how many have a displayed value, and the sum of a measure of
+// those values.
+struct RowMeasure {
+  uint64_t shown = 0;
+  uint64_t valueBytes = 0;
+};
+
+// The measure of one displayed value (not empty).
+using ValueMeasure = std::function<uint64_t(std::string_view value)>;
 
 // A range read whose every failure has already been reported: visiting cannot fail. It owns the
 // open workbook and closes it when destroyed.
@@ -48,6 +59,13 @@ class PreparedRange {
   virtual void visitRowRuns(int firstRow, int lastRow, const CellRunVisitor& visitor) = 0;
   // The same cells one at a time.
   void visit(const CellVisitor& visitor);
+  // Each row's displayed values measured, in order, without showing a repeated value again:
+  // `measure` is called once per stored cell shown (all the cells of a merged area show one),
+  // and once per shared string and style however many cells show it. The work is in proportion
+  // to the range's cells plus the text of the stored cells shown, not to the text the range
+  // shows. `firstRowCells`, when given, receives the first row's cells one by one.
+  virtual std::vector<RowMeasure> measureRows(const ValueMeasure& measure,
+                                              std::vector<RowMeasure>* firstRowCells) = 0;
   // The rows and columns visited, in ascending order.
   virtual RangeCorners corners() const = 0;
   // The sheet's used range as the sheet states it ("A1:P120"), or empty.

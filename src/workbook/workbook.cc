@@ -122,12 +122,6 @@ Status checkInflateLimit(const archive::ZipEntry& entry, uint64_t inflatedBefore
   return Status::success();
 }
 
-Result<std::string> inflatePart(const archive::ZipEntry& entry, uint64_t inflatedBefore) {
-  Status allowed = checkInflateLimit(entry, inflatedBefore);
-  if (!allowed.ok()) return allowed.error();
-  return archive::extractEntry(entry);
-}
-
 // About what a parsed document costs: its own copy of the text, and each node and attribute
 // (eight and five pointers in pugixml).
 uint64_t documentBytes(const pugi::xml_document* doc) {
@@ -157,10 +151,6 @@ uint64_t packageBytes(const Workbook::Package& package) {
     bytes +=
         sizeof(sheet) + sheet.name.capacity() + sheet.relId.capacity() + sheet.partName.capacity();
   }
-  for (const auto* doc :
-       {&package.packageRels, &package.workbook, &package.workbookRels, &package.styleSheet}) {
-    bytes += documentBytes(doc->get());
-  }
   return bytes + package.styles.memoryBytes();
 }
 
@@ -180,6 +170,89 @@ std::string resolveTarget(std::string_view sourceFolder, std::string_view target
 }
 
 bool isTrue(std::string_view value) { return value == "1" || value == "true"; }
+
+// An element of a part that the open reads: a child of the root named `child`, and of its
+// children those named `grandchild` (none when empty). Only their start tags are kept: the open
+// reads attributes alone.
+struct ReadElement {
+  std::string_view child;
+  std::string_view grandchild;
+};
+
+// A start tag as an empty-element tag: `<a b="1">` gives `<a b="1"/>`.
+void appendAsEmpty(std::string& out, std::string_view startTag) {
+  out.append(startTag);
+  if (!startTag.ends_with("/>")) out.insert(out.size() - 1, "/");
+}
+
+// The bytes of the root element of `text` with only the elements in `wanted`: the root's start
+// tag, each wanted child's start tag with its wanted children's start tags inside it, and the end
+// tags, so that a parse of them gives those elements as a parse of the whole part does. Fails
+// when the scanner does not take the part.
+Result<std::string> rootChildren(std::string_view data, std::initializer_list<ReadElement> wanted) {
+  Result<std::string> converted = std::string();
+  std::string_view text = data;
+  if (!isPlainUtf8Xml(text)) {
+    converted = xmlToUtf8(text);
+    if (!converted.ok()) return converted.error();
+    text = converted.value();
+  }
+  XmlScanner scanner(text, XmlScanner::Extent::kDocument);
+  std::string fragment;
+  std::string rootName;
+  bool rootEmpty = false;
+  const ReadElement* open = nullptr;  // the wanted child being read
+  std::string openName;
+  auto startTag = [&] {
+    return text.substr(scanner.eventBegin(), scanner.eventEnd() - scanner.eventBegin());
+  };
+  for (;;) {
+    switch (scanner.next()) {
+      case XmlScanner::Event::kError:
+        return scanner.error();
+      case XmlScanner::Event::kDone:
+        if (rootName.empty()) return Error("EOF");
+        if (!rootEmpty) fragment += "</" + rootName + ">";
+        return fragment;
+      case XmlScanner::Event::kStart: {
+        if (scanner.depth() == 1) {
+          rootName = std::string(scanner.name());
+          fragment.assign(startTag());
+          rootEmpty = fragment.ends_with("/>");
+          break;
+        }
+        if (scanner.depth() == 3 && open != nullptr && scanner.localName() == open->grandchild) {
+          appendAsEmpty(fragment, startTag());
+          if (!scanner.skipElement()) return scanner.error();
+          break;
+        }
+        const ReadElement* match = nullptr;
+        if (scanner.depth() == 2) {
+          for (const ReadElement& element : wanted) {
+            if (scanner.localName() == element.child) match = &element;
+          }
+        }
+        if (match != nullptr && !match->grandchild.empty() && !startTag().ends_with("/>")) {
+          fragment.append(startTag());
+          open = match;
+          openName = std::string(scanner.name());
+          break;
+        }
+        if (match != nullptr) appendAsEmpty(fragment, startTag());
+        if (scanner.depth() >= 2 && !scanner.skipElement()) return scanner.error();
+        break;
+      }
+      case XmlScanner::Event::kEnd:
+        if (open != nullptr && scanner.depth() == 1) {
+          fragment += "</" + openName + ">";
+          open = nullptr;
+        }
+        break;
+      case XmlScanner::Event::kText:
+        break;
+    }
+  }
+}
 
 class Opener {
  public:
@@ -228,10 +301,36 @@ class Opener {
     return doc;
   }
 
+  // The part's root element with only the elements in `wanted` (see rootChildren), as a parse of
+  // the whole part would give them: the scanner checks the whole part and finds them without
+  // building a tree, and only their start tags are parsed. A part the scanner does not take is
+  // parsed whole, so that it reads, or fails, as it always has. Null
+  // when the part is absent or holds no element; `eofIsError` makes that the failure "EOF".
+  Result<std::unique_ptr<pugi::xml_document>> parseRootChildren(
+      std::string_view name, std::initializer_list<ReadElement> wanted, bool eofIsError = false) {
+    auto found = state_.entryIndex.find(std::string(name));
+    if (found == state_.entryIndex.end() || state_.entries[found->second].isDirectory()) {
+      if (eofIsError) return Error("EOF");
+      return std::unique_ptr<pugi::xml_document>();
+    }
+    Result<std::string> data = inflate(state_.entries[found->second]);
+    if (!data.ok()) return data.error();
+    Result<std::string> fragment = rootChildren(data.value(), wanted);
+    auto doc = std::make_unique<pugi::xml_document>();
+    Status parsed = parseXml(fragment.ok() ? fragment.value() : data.value(), *doc);
+    if (!parsed.ok()) {
+      if (parsed.error().message() == "EOF" && !eofIsError) {
+        return std::unique_ptr<pugi::xml_document>();
+      }
+      return parsed.error();
+    }
+    return doc;
+  }
+
   // The workbook part: the target of the package's officeDocument relationship.
   std::string findWorkbookPart() const {
-    if (!state_.packageRels) return "";
-    pugi::xml_node relationships = state_.packageRels->document_element();
+    if (!packageRels_) return "";
+    pugi::xml_node relationships = packageRels_->document_element();
     for (pugi::xml_node rel : relationships.children()) {
       if (rel.type() != pugi::node_element || xmlLocalName(rel) != "Relationship") continue;
       if (std::string_view(rel.attribute("Type").value()) != kOfficeDocumentType) continue;
@@ -244,15 +343,15 @@ class Opener {
 
   void readSheets() {
     std::unordered_map<std::string, std::string> targets;
-    if (state_.workbookRels) {
+    if (workbookRels_) {
       std::string folder = folderOf(state_.workbookPart);
-      for (pugi::xml_node rel : state_.workbookRels->document_element().children()) {
+      for (pugi::xml_node rel : workbookRels_->document_element().children()) {
         if (rel.type() != pugi::node_element || xmlLocalName(rel) != "Relationship") continue;
         targets.emplace(rel.attribute("Id").value(),
                         resolveTarget(folder, rel.attribute("Target").value()));
       }
     }
-    pugi::xml_node workbook = state_.workbook->document_element();
+    pugi::xml_node workbook = workbook_->document_element();
     pugi::xml_node workbookPr = xmlChild(workbook, "workbookPr");
     state_.date1904 = isTrue(workbookPr.attribute("date1904").value());
     pugi::xml_node sheets = xmlChild(workbook, "sheets");
@@ -293,43 +392,87 @@ class Opener {
     }
   }
 
+  // Reads what every tool needs: the sheets, the date system and the number formats. Of the
+  // workbook part, its relationships and the styles only the elements read are parsed into
+  // trees (see parseRootChildren), which are dropped before this returns.
   Status readParts() {
     Status calcChain = checkPart(kCalcChainPart);
     if (!calcChain.ok()) return calcChain;
 
     // Unreadable package relationships only mean that the workbook part cannot be found.
-    Result<std::unique_ptr<pugi::xml_document>> packageRels = parsePart(kPackageRelsPart);
-    if (packageRels.ok()) state_.packageRels = std::move(packageRels.value());
+    Result<std::unique_ptr<pugi::xml_document>> packageRels =
+        parseRootChildren(kPackageRelsPart, {{"Relationship", ""}});
+    if (packageRels.ok()) packageRels_ = std::move(packageRels.value());
     state_.workbookPart = findWorkbookPart();
+    packageRels_.reset();
     if (state_.workbookPart.empty()) return Error("EOF");
     Result<std::unique_ptr<pugi::xml_document>> workbook =
-        parsePart(state_.workbookPart, /*eofIsError=*/true);
+        parseRootChildren(state_.workbookPart, {{"workbookPr", ""}, {"sheets", "sheet"}},
+                          /*eofIsError=*/true);
     if (!workbook.ok()) return workbook.error();
-    state_.workbook = std::move(workbook.value());
+    workbook_ = std::move(workbook.value());
 
     std::string_view part = state_.workbookPart;
     size_t slash = part.rfind('/');
     std::string_view base = slash == std::string_view::npos ? part : part.substr(slash + 1);
     state_.workbookRelsPart = folderOf(part) + "_rels/" + std::string(base) + ".rels";
-    Result<std::unique_ptr<pugi::xml_document>> workbookRels = parsePart(state_.workbookRelsPart);
+    Result<std::unique_ptr<pugi::xml_document>> workbookRels =
+        parseRootChildren(state_.workbookRelsPart, {{"Relationship", ""}});
     if (!workbookRels.ok()) return workbookRels.error();
-    state_.workbookRels = std::move(workbookRels.value());
+    workbookRels_ = std::move(workbookRels.value());
     readSheets();
+    workbook_.reset();
+    workbookRels_.reset();
 
-    Result<std::unique_ptr<pugi::xml_document>> styleSheet = parsePart(kStylesPart);
+    Result<std::unique_ptr<pugi::xml_document>> styleSheet =
+        parseRootChildren(kStylesPart, {{"numFmts", "numFmt"}, {"cellXfs", "xf"}});
     if (!styleSheet.ok()) return styleSheet.error();
-    state_.styleSheet = std::move(styleSheet.value());
-    if (state_.styleSheet) {
-      state_.styles = Styles::fromStyleSheet(state_.styleSheet->document_element());
+    if (styleSheet.value()) {
+      state_.styles = Styles::fromStyleSheet(styleSheet.value()->document_element());
     }
+    styleSheet.value().reset();
 
     return checkPart(kThemePart);
   }
 
+  // The whole trees of the parts a save writes anew, for the tools that change the workbook.
+  // Read as the open first read them: unreadable package relationships count as absent. The
+  // caller holds the package's documentsMutex.
+  Status readDocuments() {
+    Result<std::unique_ptr<pugi::xml_document>> packageRels = parsePart(kPackageRelsPart);
+    Result<std::unique_ptr<pugi::xml_document>> workbook =
+        parsePart(state_.workbookPart, /*eofIsError=*/true);
+    if (!workbook.ok()) return workbook.error();
+    Result<std::unique_ptr<pugi::xml_document>> workbookRels = parsePart(state_.workbookRelsPart);
+    if (!workbookRels.ok()) return workbookRels.error();
+    Result<std::unique_ptr<pugi::xml_document>> styleSheet = parsePart(kStylesPart);
+    if (!styleSheet.ok()) return styleSheet.error();
+    if (packageRels.ok()) state_.packageRels = std::move(packageRels.value());
+    state_.workbook = std::move(workbook.value());
+    state_.workbookRels = std::move(workbookRels.value());
+    state_.styleSheet = std::move(styleSheet.value());
+    uint64_t bytes = 0;
+    for (const auto* doc :
+         {&state_.packageRels, &state_.workbook, &state_.workbookRels, &state_.styleSheet}) {
+      bytes += documentBytes(doc->get());
+    }
+    state_.documentBytes = bytes;
+    state_.documentsRead = true;
+    return Status::success();
+  }
+
  private:
-  // A part's bytes, counted against the bytes this open may inflate.
+  // A part's bytes, counted against the bytes this open may inflate, and while this open
+  // holds them against the parse memory that calls share.
   Result<std::string> inflate(const archive::ZipEntry& entry) {
-    Result<std::string> data = inflatePart(entry, inflated_);
+    Status allowed = checkInflateLimit(entry, inflated_);
+    if (!allowed.ok()) return allowed.error();
+    reservation_ = ParseMemoryReservation();
+    Result<ParseMemoryReservation> reserved =
+        ParseMemoryReservation::take(entry.uncompressedSize, "part " + quote(entry.name));
+    if (!reserved.ok()) return reserved.error();
+    reservation_ = std::move(reserved.value());
+    Result<std::string> data = archive::extractEntry(entry);
     if (data.ok()) inflated_ += data.value().size();
     return data;
   }
@@ -341,6 +484,12 @@ class Opener {
 
   Workbook::Package& state_;
   uint64_t inflated_ = 0;  // bytes inflated by this open so far
+  // The last part inflated, which is held no longer than until the next.
+  ParseMemoryReservation reservation_;
+  // The elements read of the parts, while they are read.
+  std::unique_ptr<pugi::xml_document> packageRels_;
+  std::unique_ptr<pugi::xml_document> workbook_;
+  std::unique_ptr<pugi::xml_document> workbookRels_;
 };
 
 Status checkSheetName(std::string_view name) {
@@ -370,13 +519,39 @@ Error noteInterruptedSave(const std::string& path, const Error& error) {
 
 }  // namespace
 
-Result<Workbook> Workbook::open(std::string_view path) { return open(path, /*trustStatus=*/true); }
-
-Result<Workbook> Workbook::openVerified(std::string_view path) {
-  return open(path, /*trustStatus=*/false);
+Result<Workbook> Workbook::open(std::string_view path) {
+  return openWithDocuments(path, /*trustStatus=*/true);
 }
 
-Result<Workbook> Workbook::open(std::string_view path, bool trustStatus) {
+Result<Workbook> Workbook::openVerified(std::string_view path) {
+  return openWithDocuments(path, /*trustStatus=*/false);
+}
+
+Result<Workbook> Workbook::openWithDocuments(std::string_view path, bool trustStatus) {
+  Result<Workbook> opened = openPackage(path, trustStatus);
+  if (!opened.ok()) return opened.error();
+  Status read = opened.value().readDocuments();
+  if (!read.ok()) return read.error();
+  return opened;
+}
+
+Status Workbook::readDocuments() {
+  const Package& package = *state_->package;
+  std::lock_guard lock(package.documentsMutex);
+  if (package.documentsRead) return Status::success();
+  // Only the members the package leaves open to later reads are written.
+  Opener opener(const_cast<Package&>(package));
+  Status read = opener.readDocuments();
+  if (!read.ok()) return read;
+  WorkbookCache::instance().grew(package);
+  return Status::success();
+}
+
+Result<Workbook> Workbook::openToRead(std::string_view path) {
+  return openPackage(path, /*trustStatus=*/true);
+}
+
+Result<Workbook> Workbook::openPackage(std::string_view path, bool trustStatus) {
   auto package = std::make_unique<Package>();
   package->normalizedPath = normalizeFilePath(path);
   const std::string key = package->normalizedPath;
@@ -432,7 +607,10 @@ Result<Workbook> Workbook::openBytes(std::string_view path, std::string_view con
   package->content.setSize(content.size());
   Result<std::shared_ptr<const Package>> opened = openContent(std::move(package));
   if (!opened.ok()) return opened.error();
-  return Workbook(path, std::move(opened.value()));
+  Workbook workbook(path, std::move(opened.value()));
+  Status read = workbook.readDocuments();
+  if (!read.ok()) return read.error();
+  return workbook;
 }
 
 Result<std::shared_ptr<const Workbook::Package>> Workbook::openContent(
@@ -581,10 +759,18 @@ std::shared_ptr<const void> Workbook::keepValue(const std::string& part, std::st
 
 const pugi::xml_document& Workbook::workbookDocument() const { return state_->workbook(); }
 
+const pugi::xml_document& Workbook::State::workbook() const {
+  if (editedWorkbook) return *editedWorkbook;
+  if (package->workbook) return *package->workbook;
+  // A handle opened to read only has no tree: it reads as a document without elements.
+  static const pugi::xml_document kEmpty;
+  return kEmpty;
+}
+
 pugi::xml_document& Workbook::editWorkbookDocument() {
   if (!state_->editedWorkbook) {
     auto copy = std::make_unique<pugi::xml_document>();
-    copy->reset(*state_->package->workbook);
+    copy->reset(state_->workbook());
     state_->editedWorkbook = std::move(copy);
   }
   return *state_->editedWorkbook;
@@ -638,7 +824,7 @@ void PartStore::adopt(const PartStore& source, const std::set<std::string>& rewr
 }
 
 Result<std::vector<std::string>> listSheets(const std::string& path) {
-  Result<Workbook> opened = Workbook::open(path);
+  Result<Workbook> opened = Workbook::openToRead(path);
   if (!opened.ok()) return wrap("failed to open file", opened.error());
   return opened.value().sheetNames();
 }

@@ -46,6 +46,11 @@ class Workbook {
   // file's times and size).
   static Result<Workbook> openVerified(std::string_view path);
 
+  // Opens the file as open() does, for tools that only read sheets, cells and formats: the
+  // trees of the workbook part, its relationships and the styles are not built (of those parts
+  // only the elements read are parsed), and workbookDocument() is an empty document.
+  static Result<Workbook> openToRead(std::string_view path);
+
   // Opens a workbook from bytes already in memory, as open would from a file holding them; no
   // file is read. `path` names it for later saves.
   static Result<Workbook> openBytes(std::string_view path, std::string_view content);
@@ -125,9 +130,14 @@ class Workbook {
 
  private:
   Workbook(std::string_view path, std::shared_ptr<const Package> package);
-  static Result<Workbook> open(std::string_view path, bool trustStatus);
+  // The open of the three public forms: content kept from an earlier call is used on the file's
+  // status alone when `trustStatus`, else only once the file's bytes match it.
+  static Result<Workbook> openPackage(std::string_view path, bool trustStatus);
+  static Result<Workbook> openWithDocuments(std::string_view path, bool trustStatus);
   // Opens the archive (or refuses the compound file) whose bytes `package` already holds.
   static Result<std::shared_ptr<const Package>> openContent(std::unique_ptr<Package> package);
+  // Builds the package's trees of the parts a save writes, unless built already.
+  Status readDocuments();
   std::shared_ptr<const void> keptValue(const std::string& part, std::string_view kind) const;
   // Holds the package's turn to compute that value until released.
   std::shared_ptr<void> valueTurn(const std::string& part, std::string_view kind) const;

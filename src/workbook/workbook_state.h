@@ -3,6 +3,7 @@
 // The inside of an open Workbook, shared by the open (workbook.cc), the save (save.cc) and the
 // kept content of unchanged files (workbook_cache.cc).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -133,12 +134,17 @@ struct Workbook::Package {
   std::string workbookPart;      // "xl/workbook.xml"; the target of the officeDocument relation
   std::string workbookRelsPart;  // "xl/_rels/workbook.xml.rels"
 
-  // The parts parsed at open; null when the part is absent or holds no element. The save
-  // serializes these instead of the source bytes.
-  std::unique_ptr<pugi::xml_document> packageRels;   // _rels/.rels
-  std::unique_ptr<pugi::xml_document> workbook;      // never null in an open handle
-  std::unique_ptr<pugi::xml_document> workbookRels;  // workbookRelsPart
-  std::unique_ptr<pugi::xml_document> styleSheet;    // xl/styles.xml
+  // The whole trees of the parts the save serializes instead of the source bytes, built when a
+  // handle first needs them (Workbook::open; not Workbook::openToRead) and kept from then on,
+  // under documentsMutex; null when the part is absent or holds no element. A tool that only
+  // reads never builds them: of these parts the open reads just the elements it needs.
+  mutable std::mutex documentsMutex;
+  mutable bool documentsRead = false;
+  mutable std::unique_ptr<pugi::xml_document> packageRels;   // _rels/.rels
+  mutable std::unique_ptr<pugi::xml_document> workbook;      // never null once read
+  mutable std::unique_ptr<pugi::xml_document> workbookRels;  // workbookRelsPart
+  mutable std::unique_ptr<pugi::xml_document> styleSheet;    // xl/styles.xml
+  mutable std::atomic<uint64_t> documentBytes{0};            // their memory
 
   std::vector<Sheet> sheets;
   bool date1904 = false;
@@ -147,7 +153,7 @@ struct Workbook::Package {
   uint64_t openBytes = 0;  // the memory of all the above
   mutable PartStore store;
 
-  uint64_t memoryBytes() const { return openBytes + store.bytes(); }
+  uint64_t memoryBytes() const { return openBytes + documentBytes + store.bytes(); }
 };
 
 // One call's handle on a package.
@@ -163,9 +169,8 @@ struct Workbook::State {
 
   archive::ArchiveWriterFactory writerFactory;  // set by the tools that change defined names
 
-  const pugi::xml_document& workbook() const {
-    return editedWorkbook ? *editedWorkbook : *package->workbook;
-  }
+  // The edited copy, else the package's tree (empty in a handle opened only to read).
+  const pugi::xml_document& workbook() const;
 };
 
 }  // namespace tabulon::workbook

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/encoding.h"
+#include "platform/memory_info.h"
 
 namespace tabulon::workbook {
 
@@ -95,7 +100,115 @@ std::string transitionalTail(std::string_view tail) {
   return std::string(tail);
 }
 
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// The one count of parse memory: trees and the parts read at open, of all calls.
+class ParseMemory {
+ public:
+  ParseMemory()
+      : limit_(std::max(64 * kMiB, std::min(1024 * kMiB, platform::availableMemory() / 4)) / kMiB *
+               kMiB) {}
+
+  bool take(uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    auto fits = [&] { return bytes <= limit_ - std::min(limit_, used_); };
+    if (!fits()) {
+      // Nothing the process holds can make room for more than all of it.
+      if (bytes > limit_) return false;
+      if (!freed_.wait_for(lock, std::chrono::milliseconds(kParseMemoryWaitMs), fits)) {
+        return false;
+      }
+    }
+    used_ += bytes;
+    return true;
+  }
+
+  void give(uint64_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      used_ -= std::min(used_, bytes);
+    }
+    freed_.notify_all();
+  }
+
+  uint64_t limit() const { return limit_; }
+  uint64_t used() {
+    std::lock_guard lock(mutex_);
+    return used_;
+  }
+
+ private:
+  const uint64_t limit_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  uint64_t used_ = 0;
+};
+
+ParseMemory& parseMemory() {
+  static ParseMemory* memory = new ParseMemory;  // never destroyed: trees may outlive main
+  return *memory;
+}
+
+// Every tree's memory is counted: each block carries its size in front of it.
+constexpr size_t kBlockHeader = 16;
+
+void* allocateTreeMemory(size_t size) {
+  if (size > SIZE_MAX - kBlockHeader || !parseMemory().take(size + kBlockHeader)) return nullptr;
+  void* block = std::malloc(size + kBlockHeader);
+  if (block == nullptr) {
+    parseMemory().give(size + kBlockHeader);
+    return nullptr;
+  }
+  std::memcpy(block, &size, sizeof size);
+  return static_cast<char*>(block) + kBlockHeader;
+}
+
+void freeTreeMemory(void* pointer) {
+  if (pointer == nullptr) return;
+  void* block = static_cast<char*>(pointer) - kBlockHeader;
+  size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  std::free(block);
+  parseMemory().give(size + kBlockHeader);
+}
+
+// Installed before any tree is built (at static initialisation of this file, which every use
+// of the parser links), so that no block is freed by a function other than the one that made it.
+const bool kTreeMemoryCounted = [] {
+  pugi::set_memory_management_functions(allocateTreeMemory, freeTreeMemory);
+  return true;
+}();
+
+std::string parseMemoryText() {
+  return "more than the " + std::to_string(parseMemory().limit() / kMiB) +
+         " MiB that calls at once may use for parsing";
+}
+
 }  // namespace
+
+uint64_t parseMemoryLimit() { return parseMemory().limit(); }
+
+uint64_t parseMemoryInUse() { return parseMemory().used(); }
+
+ParseMemoryReservation& ParseMemoryReservation::operator=(ParseMemoryReservation&& other) noexcept {
+  if (this != &other) {
+    if (bytes_ != 0) parseMemory().give(bytes_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+ParseMemoryReservation::~ParseMemoryReservation() {
+  if (bytes_ != 0) parseMemory().give(bytes_);
+}
+
+Result<ParseMemoryReservation> ParseMemoryReservation::take(uint64_t bytes, std::string_view what) {
+  ParseMemoryReservation reservation;
+  if (bytes == 0) return reservation;
+  if (!parseMemory().take(bytes)) return Error(std::string(what) + " needs " + parseMemoryText());
+  reservation.bytes_ = bytes;
+  return reservation;
+}
 
 std::optional<int64_t> parseXmlInteger(std::string_view text, bool* outOfRange) {
   constexpr std::string_view kXmlSpace = " \t\n\r";
@@ -199,6 +312,10 @@ Status parseXml(std::string_view data, pugi::xml_document& doc, unsigned options
       doc.load_buffer(utf8.data(), utf8.size(), options, pugi::encoding_utf8);
   // Well-formed so far but without a single element: the reader ran into the end.
   if (parsed.status == pugi::status_no_document_element) return Error("EOF");
+  if (parsed.status == pugi::status_out_of_memory) {
+    (void)kTreeMemoryCounted;
+    return Error("XML tree needs " + parseMemoryText());
+  }
   if (!parsed) {
     std::string reason = parsed.description();
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));

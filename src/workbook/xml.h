@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -24,6 +26,34 @@ constexpr unsigned kXmlParseOptions = pugi::parse_default | pugi::parse_ws_pcdat
 // white space, only a declaration); `unsupported XML encoding "X"`.
 Status parseXml(std::string_view data, pugi::xml_document& doc,
                 unsigned options = kXmlParseOptions);
+
+// The memory that XML trees (every pugixml allocation of the process) and the parts inflated to
+// read them at open take together, shared by all calls at once: the smaller of 1 GiB and a
+// quarter of the memory available to the process, at least 64 MiB. A tree or part that would
+// take the total past it waits up to kParseMemoryWaitMs for others to give theirs back, then is
+// refused: a parse fails with `XML tree needs more than the N MiB that calls at once may use
+// for parsing`.
+uint64_t parseMemoryLimit();
+// What is taken now.
+uint64_t parseMemoryInUse();
+constexpr int kParseMemoryWaitMs = 2000;
+
+// A part's bytes held against parseMemoryLimit() while it is read; given back when destroyed.
+class ParseMemoryReservation {
+ public:
+  ParseMemoryReservation() = default;
+  ParseMemoryReservation(ParseMemoryReservation&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, 0)) {}
+  ParseMemoryReservation& operator=(ParseMemoryReservation&& other) noexcept;
+  ~ParseMemoryReservation();
+
+  // Takes `bytes` for `what` ("part \"xl/styles.xml\""), waiting as above; fails with `part
+  // "xl/styles.xml" needs more than the N MiB that calls at once may use for parsing`.
+  static Result<ParseMemoryReservation> take(uint64_t bytes, std::string_view what);
+
+ private:
+  uint64_t bytes_ = 0;
+};
 
 // True when a part can be read as it stands: UTF-8 with a byte-order mark, or no other mark and
 // a declaration that names UTF-8 or no encoding. Otherwise xmlToUtf8 gives its text.

@@ -703,3 +703,63 @@ TEST(HostileFilesTest, StopSignalDuringACallEndsWithContextCanceled) {
 
 }  // namespace
 }  // namespace tabulon::testing
+
+namespace tabulon::testing {
+namespace {
+
+// A small file whose workbook part, relationships or styles hold tens of megabytes of empty
+// elements: the tools that read sheets and cells build no tree of them, so their memory stays in
+// proportion to the part's text, and the answers are those of the plain file.
+TEST(HostileFilesTest, PartsOfEmptyElementsAreReadWithoutTheirTrees) {
+  const std::string junk = repeated("<x/>", 15000000);  // 60 MB; a tree of it takes over 1 GB
+  const std::string officeDocument =
+      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+      "relationships/officeDocument\" Target=\"xl/workbook.xml\"/>";
+  const struct {
+    const char* part;
+    std::string extra;
+  } cases[] = {
+      {"xl/workbook.xml", ""},
+      {"xl/styles.xml", std::string("<styleSheet xmlns=\"") + kNsMain + "\">" + junk +
+                            "<numFmts><numFmt numFmtId=\"164\" formatCode=\"0.0\"/></numFmts>"
+                            "<cellXfs><xf/><xf numFmtId=\"164\"/></cellXfs></styleSheet>"},
+      {"_rels/.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+           junk + officeDocument + "</Relationships>"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    PackageBuilder builder;
+    builder.sheet("S", R"(<row r="1"><c r="A1" s="1"><v>2</v></c><c r="B1"><f>A1</f></c></row>)",
+                  R"(<dataValidations count="1"><dataValidation type="list" sqref="C1">)"
+                  R"(<formula1>"a,b"</formula1></dataValidation></dataValidations>)");
+    if (c.extra.empty()) {
+      builder.workbookExtra(junk);
+    } else {
+      builder.part(c.part, c.extra);
+    }
+    std::string path = dir.file("junk.xlsx");
+    builder.writeTo(path);
+    ServerProcess server;
+    const std::pair<Call, std::string> calls[] = {
+        {{"list_sheets", {{"path", path}}}, "[\"S\"]"},
+        {{"read_excel_range", {{"path", path}, {"sheetName", "S"}, {"range", "A1"}}},
+         std::string(c.part) == "xl/styles.xml" ? R"([{"cell":"A1","value":"2.0"}])"
+                                                : R"([{"cell":"A1","value":"2"}])"},
+        {{"get_cell_formula", {{"path", path}, {"sheetName", "S"}, {"cell", "B1"}}},
+         R"({"cell":"B1","formula":"A1"})"},
+        {{"list_data_validations", {{"path", path}, {"sheetName", "S"}}},
+         R"([{"formula1":"\"a,b\"","sqref":"C1","type":"list"}])"},
+    };
+    for (const auto& [call, expected] : calls) {
+      SCOPED_TRACE(call.tool);
+      std::string text = toolText(server.callTool(call.tool, call.arguments.dump()));
+      EXPECT_EQ(nlohmann::json::parse(text, nullptr, false).dump(), expected) << text;
+    }
+    EXPECT_LT(peakResidentKiB(server.pid()), 400L << 10);  // KiB: the part's text and a little
+  }
+}
+
+}  // namespace
+}  // namespace tabulon::testing

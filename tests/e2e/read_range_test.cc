@@ -499,3 +499,69 @@ TEST_F(ReadRangeTest, ARowPastTheBoundAloneSuggestsFewerColumns) {
 
 }  // namespace
 }  // namespace tabulon::testing
+
+namespace tabulon::testing {
+namespace {
+
+// A refusal is worked out from the sheet's stored cells and merged areas: a small file whose
+// range shows one long text in every cell is refused as soon as it is read, with the exact size
+// of the answer refused and a range that fits.
+TEST_F(ReadRangeTest, ARepeatedLongTextIsRefusedWithoutWritingItOut) {
+  const std::string merged = "<mergeCells count=\"1\"><mergeCell ref=\"A1:P65536\"/></mergeCells>";
+  const struct {
+    size_t textBytes;
+    const char* range;
+    const char* message;
+  } cases[] = {
+      {4096, "A1:P65536",
+       "range \"A1:P65536\" would answer with 4154.8 MiB, more than the 8 MiB one call may return; "
+       "read fewer rows at a time, such as \"A1:P120\""},
+      {size_t{1} << 20, "A1:P65536",
+       "range \"A1:P65536\" would answer with 1048634.8 MiB, more than the 8 MiB one call may "
+       "return; read fewer columns at a time, such as \"A1:G1\""},
+      {size_t{1} << 20, "C5:D20",
+       "range \"C5:D20\" would answer with 32.0 MiB, more than the 8 MiB one call may return; "
+       "read fewer rows at a time, such as \"C5:D7\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::string path =
+        write(PackageBuilder()
+                  .sheet("Data", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>", merged)
+                  .sharedStrings({std::string(c.textBytes, 'x')}));
+    ToolAnswer refused = readRange(server_, path, "Data", c.range);
+    EXPECT_TRUE(refused.isError);
+    EXPECT_EQ(refused.text, c.message);
+  }
+}
+
+TEST_F(ReadRangeTest, ACellWhoseTextAlonePassesTheBoundSaysSo) {
+  std::string path = write(PackageBuilder()
+                               .sheet("Data",
+                                      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
+                                      "<row r=\"3\"><c r=\"B3\" t=\"s\"><v>0</v></c></row>")
+                               .sharedStrings({std::string(size_t{9} << 20, 'y')}));
+  const struct {
+    const char* range;
+    const char* message;
+  } cases[] = {
+      {"A1", "cell A1 alone would answer with 9.0 MiB, more than the 8 MiB one call may return"},
+      {"A1:P65536",
+       "cell A1 alone would answer with 9.0 MiB, more than the 8 MiB one call may return"},
+      {"B3:C9", "cell B3 alone would answer with 9.0 MiB, more than the 8 MiB one call may return"},
+      // The first row fits, and a range of it is suggested.
+      {"A2:B3",
+       "range \"A2:B3\" would answer with 9.0 MiB, more than the 8 MiB one call may return; read "
+       "fewer rows at a time, such as \"A2:B2\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    ToolAnswer refused = readRange(server_, path, "Data", c.range);
+    EXPECT_TRUE(refused.isError);
+    EXPECT_EQ(refused.text, c.message);
+  }
+  EXPECT_EQ(cellsOf(readRange(server_, path, "Data", "A2:B2")), "A2 B2");
+}
+
+}  // namespace
+}  // namespace tabulon::testing

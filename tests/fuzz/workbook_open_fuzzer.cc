@@ -1,11 +1,13 @@
 // A workbook opened from arbitrary bytes (a ZIP package, a compound file, anything), then its
-// sheets and defined names listed, and the workbook saved into memory and opened again.
+// sheets and defined names listed (the sheets read at open being those of the whole workbook
+// tree), and the workbook saved into memory and opened again.
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
 #include "workbook/defined_names.h"
 #include "workbook/workbook.h"
+#include "workbook/xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -22,6 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tabulon::Result<const tabulon::workbook::Sheet*> sheet = workbook.findWorksheet(name);
     if (sheet.ok()) (void)workbook.partData(sheet.value()->partName);
   }
+  // The open reads the sheets from the start tags it keeps of the workbook part; the whole tree,
+  // built for the names, lists the same.
+  std::vector<std::string> treeNames;
+  pugi::xml_node root = workbook.workbookDocument().document_element();
+  for (pugi::xml_node node : tabulon::workbook::xmlChild(root, "sheets").children()) {
+    if (node.type() == pugi::node_element && tabulon::workbook::xmlLocalName(node) == "sheet") {
+      treeNames.push_back(node.attribute("name").value());
+    }
+  }
+  FUZZ_CHECK(treeNames == names);
   std::vector<tabulon::workbook::DefinedName> definedNames =
       tabulon::workbook::definedNames(workbook);
   for (const tabulon::workbook::DefinedName& name : definedNames) {

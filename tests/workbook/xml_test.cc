@@ -10,6 +10,7 @@
 
 #include "support/package_builder.h"
 #include "support/temp_dir.h"
+#include "workbook/styles.h"
 #include "workbook/workbook.h"
 
 namespace tabulon::workbook {
@@ -229,6 +230,79 @@ TEST(XmlIntegerTest, DigitsSpaceSignsAndRange) {
     EXPECT_EQ(parseXmlInteger(c.text, &outOfRange), c.value);
     EXPECT_EQ(outOfRange, c.outOfRange);
     EXPECT_EQ(parseXmlInteger(c.text), c.value);
+  }
+}
+
+}  // namespace
+}  // namespace tabulon::workbook
+
+namespace tabulon::workbook {
+namespace {
+
+// Trees and the parts read at open share one count of memory with every other call: a parse
+// that would pass it, with the rest held elsewhere, waits for a while and then fails by saying
+// so, and what is given back can be taken again.
+TEST(ParseMemoryTest, AParsePastTheSharedLimitFailsAndSaysWhy) {
+  const uint64_t limit = parseMemoryLimit();
+  const std::string bound = "more than the " + std::to_string(limit >> 20) +
+                            " MiB that calls at once may use for parsing";
+  Result<ParseMemoryReservation> tooLarge =
+      ParseMemoryReservation::take(limit + 1, "part \"xl/styles.xml\"");
+  ASSERT_FALSE(tooLarge.ok());
+  EXPECT_EQ(tooLarge.error().message(), "part \"xl/styles.xml\" needs " + bound);
+  {
+    // All but a little is held by another call.
+    Result<ParseMemoryReservation> held =
+        ParseMemoryReservation::take(limit - parseMemoryInUse() - 4096, "part \"a.xml\"");
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    pugi::xml_document doc;
+    Status parsed = parseXml("<a>" + std::string(1 << 20, 'x') + "</a>", doc);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().message(), "XML tree needs " + bound);
+  }
+  pugi::xml_document doc;
+  Status parsed = parseXml("<a>" + std::string(1 << 20, 'x') + "</a>", doc);
+  EXPECT_TRUE(parsed.ok()) << parsed.error().message();
+}
+
+// The read tools build no tree of the workbook part, its relationships or the styles: what
+// they read of those parts is the same as a whole tree gives, whatever else the parts hold.
+TEST(ParseMemoryTest, OpeningToReadTakesOnlyTheElementsItReads) {
+  const std::string junk = "<x><y a=\"1\"/></x><!-- c --><?p i?>";
+  const std::string styles =
+      std::string("<x:styleSheet xmlns:x=\"") + kMainNs + "\">" + junk +
+      "<x:numFmts><x:numFmt numFmtId=\"164\" formatCode=\"0.000&quot;u&quot;\"/></x:numFmts>" +
+      junk + "<x:cellXfs><x:xf numFmtId=\"0\"/>" + junk +
+      "<x:xf numFmtId=\"164\"><x:alignment/></x:xf></x:cellXfs></x:styleSheet>";
+  const std::string workbook = std::string("<w:workbook xmlns:w=\"") + kMainNs + "\" xmlns:rr=\"" +
+                               kDocRelNs + "\">" + junk + "<w:workbookPr date1904=\"1\"/>" + junk +
+                               "<w:sheets>" + junk +
+                               "<w:sheet name=\"A &amp; B\" sheetId=\"1\" rr:id=\"r1\">" + junk +
+                               "</w:sheet>" + junk + "</w:sheets>" + junk + "</w:workbook>";
+  const std::string rels = std::string("<Relationships xmlns=\"") + kRelsNs + "\">" + junk +
+                           "<Relationship Id=\"r1\" Type=\"" + kDocRelNs +
+                           "/worksheet\" Target=\"worksheets/s.xml\"/></Relationships>";
+  TempDir dir;
+  testing::writeFile(dir.file("a.xlsx"),
+                     ZipBuilder()
+                         .add("_rels/.rels", transitionalRels())
+                         .add("xl/workbook.xml", workbook)
+                         .add("xl/_rels/workbook.xml.rels", rels)
+                         .add("xl/styles.xml", styles)
+                         .add("xl/worksheets/s.xml", std::string("<worksheet xmlns=\"") + kMainNs +
+                                                         "\"><sheetData/></worksheet>")
+                         .build());
+  for (bool toRead : {true, false}) {
+    SCOPED_TRACE(toRead);
+    Result<Workbook> opened =
+        toRead ? Workbook::openToRead(dir.file("a.xlsx")) : Workbook::open(dir.file("a.xlsx"));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(opened.value().sheetNames(), std::vector<std::string>{"A & B"});
+    EXPECT_EQ(opened.value().sheets()[0].partName, "xl/worksheets/s.xml");
+    EXPECT_TRUE(opened.value().date1904());
+    EXPECT_EQ(opened.value().styles().formatCodeForStyle(1), "0.000\"u\"");
+    // Only a handle that may change the workbook has its tree.
+    EXPECT_EQ(static_cast<bool>(opened.value().workbookDocument().document_element()), !toRead);
   }
 }
 
