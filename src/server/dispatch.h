@@ -83,6 +83,11 @@ class Server {
   Server(std::string name, std::string version);
 
   ToolRegistry& registry() { return registry_; }
+
+  // Instructions in place of the default ones: initialize then carries them after "serverInfo"
+  // and server/discover answers with them, its "cacheScope" "private" when `private` (they name
+  // this user's folders).
+  void setInstructions(std::string instructions, bool privateScope);
   const ToolRegistry& registry() const { return registry_; }
 
   // Answers one parsed message; nothing for notifications and the client's own responses.
@@ -102,6 +107,8 @@ class Server {
 
   std::string name_;
   std::string version_;
+  std::optional<std::string> instructions_;
+  bool privateDiscovery_ = false;
   ToolRegistry registry_;
 };
 
