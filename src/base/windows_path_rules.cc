@@ -3,7 +3,6 @@
 #include <array>
 #include <vector>
 
-
 namespace tabulon {
 
 namespace {
@@ -55,8 +54,8 @@ std::string_view reservedName(std::string_view element) {
   for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (equalsUpper(stem, name)) return stem;
   }
-  if (stem.size() > 3 && (equalsUpper(stem.substr(0, 3), "COM") ||
-                          equalsUpper(stem.substr(0, 3), "LPT"))) {
+  if (stem.size() > 3 &&
+      (equalsUpper(stem.substr(0, 3), "COM") || equalsUpper(stem.substr(0, 3), "LPT"))) {
     if (isDeviceDigit(stem.substr(3))) return stem;
   }
   return {};
@@ -93,8 +92,8 @@ Status checkWindowsPathText(std::string_view path) {
   if (twoSeparators && path.size() >= 3 && path[2] == '?' &&
       (path.size() == 3 || isSeparator(path[3]))) {
     std::string_view rest = path.substr(std::min<size_t>(path.size(), 4));
-    const bool drive = rest.size() >= 3 && isLetter(rest[0]) && rest[1] == ':' &&
-                       isSeparator(rest[2]);
+    const bool drive =
+        rest.size() >= 3 && isLetter(rest[0]) && rest[1] == ':' && isSeparator(rest[2]);
     const std::vector<std::string_view> elements = elementsOf(rest);
     const bool unc = elements.size() >= 3 && equalsUpper(elements[0], "UNC");
     if (!drive && !unc) return refused(path, "is a device path, not a file");
@@ -103,8 +102,8 @@ Status checkWindowsPathText(std::string_view path) {
   for (std::string_view element : elementsOf(path.substr(root))) {
     if (element == "." || element == "..") continue;
     if (element.find(':') != std::string_view::npos) {
-      return refused(path, "names an alternate data stream (" + quote(element) +
-                               "), not a file's content");
+      return refused(
+          path, "names an alternate data stream (" + quote(element) + "), not a file's content");
     }
     if (std::string_view device = reservedName(element); !device.empty()) {
       return refused(path, "names the device " + quote(device) + ", not a file");

@@ -59,8 +59,7 @@ Result<std::string> finalPathOfName(const std::string& path) {
     folder = path.size() > 2 && path[1] == ':' ? path.substr(0, 2) : ".";
   } else {
     folder = path.substr(0, slash + 1);  // keeps "C:\" and "\" whole
-    if (folder.size() > 1 && folder.back() != ':' &&
-        !(folder.size() == 3 && folder[1] == ':')) {
+    if (folder.size() > 1 && folder.back() != ':' && !(folder.size() == 3 && folder[1] == ':')) {
       folder.pop_back();
     }
   }

@@ -131,8 +131,8 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string_view>& argume
   if (options.readOnly) {
     bool anyLeft = false;
     for (const ToolSet& set : toolSets()) {
-      if (set.hasReader && std::find(options.toolSets.begin(), options.toolSets.end(),
-                                     set.name) != options.toolSets.end()) {
+      if (set.hasReader && std::find(options.toolSets.begin(), options.toolSets.end(), set.name) !=
+                               options.toolSets.end()) {
         anyLeft = true;
       }
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/confined_path.h"
 #include "platform/encoding.h"
 #include "platform/file_read.h"
 #include "platform/file_status.h"
@@ -209,6 +210,40 @@ TEST(StreamsTest, AnInterruptOrTerminationRequestWakesTheWait) {
     ASSERT_TRUE(ready.ok());
     EXPECT_FALSE(ready.value());
     EXPECT_TRUE(stop.value().isSet());
+  }
+}
+
+}  // namespace
+}  // namespace tabulon::platform
+
+namespace tabulon::platform {
+namespace {
+
+TEST(ConfinedPathTest, AFileIsInsideAFolderElementByElement) {
+  const struct {
+    const char* path;
+    const char* folder;
+    bool ignoreCase;
+    bool inside;
+  } cases[] = {
+      {"/home/u/docs/book.xlsx", "/home/u/docs", false, true},
+      {"/home/u/docs", "/home/u/docs", false, true},
+      {"/home/u/docs/book.xlsx", "/home/u/docs/", false, true},
+      {"/home/u/docs/book.xlsx", "/", false, true},
+      {"/home/u/docs2/book.xlsx", "/home/u/docs", false, false},
+      {"/home/u/doc", "/home/u/docs", false, false},
+      {"/home/u/Docs/book.xlsx", "/home/u/docs", false, false},
+      {"/home/u/Docs/book.xlsx", "/home/u/docs", true, true},
+      {"/home/u/D\xC3\x96"
+       "CS/book.xlsx",
+       "/home/u/d\xC3\xB6"
+       "cs",
+       true, true},
+      {"/home/u", "/home/u/docs", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in " + c.folder);
+    EXPECT_EQ(pathWithinFolder(c.path, c.folder, c.ignoreCase), c.inside);
   }
 }
 
