@@ -34,7 +34,12 @@ Result<std::string> finalPathOfHandle(NativeHandle handle) {
     if (n == 0) return windowsError("getpath", "", ::GetLastError());
     if (n < buffer.size()) {
       buffer.resize(n);
-      return toUtf8(buffer);
+      // Shown as a path is written: "\\?\C:\x" as "C:\x", "\\?\UNC\server\share" as
+      // "\\server\share". Both sides of a comparison lose the same prefix.
+      std::string path = toUtf8(buffer);
+      if (path.starts_with("\\\\?\\UNC\\")) return "\\\\" + path.substr(8);
+      if (path.starts_with("\\\\?\\")) return path.substr(4);
+      return path;
     }
     buffer.assign(n + 1, L'\0');
   }

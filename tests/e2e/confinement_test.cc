@@ -199,7 +199,8 @@ TEST(ConfinementTest, ALinkSwappedDuringCallsNeverReachesTheFileOutside) {
 }
 
 std::vector<std::string> listedNames(ServerProcess& server) {
-  json listing = json::parse(server.request(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", "2"));
+  json listing =
+      json::parse(server.request(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", "2"));
   std::vector<std::string> names;
   for (const json& tool : listing["result"]["tools"]) names.push_back(tool["name"]);
   return names;
@@ -210,10 +211,9 @@ TEST(ToolSetsTest, EachChoiceListsAndServesExactlyItsTools) {
                                          "list_named_ranges", "list_sheets", "read_excel_range"};
   const std::vector<std::string> names = {"add_named_range", "edit_named_range",
                                           "remove_named_range"};
-  const std::vector<std::string> all = {"add_named_range",    "edit_named_range",
-                                        "get_cell_formula",   "list_data_validations",
-                                        "list_named_ranges",  "list_sheets",
-                                        "read_excel_range",   "remove_named_range"};
+  const std::vector<std::string> all = {
+      "add_named_range",   "edit_named_range", "get_cell_formula", "list_data_validations",
+      "list_named_ranges", "list_sheets",      "read_excel_range", "remove_named_range"};
   const struct {
     std::vector<std::string> arguments;
     std::vector<std::string> listed;
@@ -322,14 +322,69 @@ TEST(ToolSetsTest, AFolderNameMayFollowAsManyArgumentsAsABundleExpands) {
   // One --allow-dir takes both folders; "--allow-dir=" takes a name beginning with "--".
   fs::create_directories(f.root.file("--odd"));
   PackageBuilder().sheet("Inside").writeTo(f.root.file("--odd/book.xlsx"));
-  ServerProcess server({}, {"--allow-dir", f.in, f.in2, "--read-only",
-                            "--allow-dir=" + f.root.file("--odd")});
+  ServerProcess server(
+      {}, {"--allow-dir", f.in, f.in2, "--read-only", "--allow-dir=" + f.root.file("--odd")});
   server.request(kInitialize, "1");
-  for (const std::string& path : {f.in + "/book.xlsx", f.in2 + "/book.xlsx",
-                                  f.root.file("--odd/book.xlsx")}) {
+  for (const std::string& path :
+       {f.in + "/book.xlsx", f.in2 + "/book.xlsx", f.root.file("--odd/book.xlsx")}) {
     EXPECT_FALSE(callToolAnswer(server, "list_sheets", {{"path", path}}).isError) << path;
   }
   EXPECT_TRUE(callToolAnswer(server, "list_sheets", {{"path", f.secret}}).isError);
+}
+
+// Windows: paths that name something other than the plain file they show are refused by every
+// tool before anything is opened, with or without options.
+TEST(WindowsPathsTest, DevicesReservedNamesStreamsAndTrailingDotsAreRefused) {
+  if (!windowsServer()) GTEST_SKIP() << "the Windows server's own rules";
+  TempDir dir;
+  const std::string book = "Z:" + serverPath(dir.file("book.xlsx"));
+  PackageBuilder().sheet("S").writeTo(dir.file("book.xlsx"));
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {R"(\\.\PhysicalDrive0)", "is a device path, not a file"},
+      {R"(\\?\GLOBALROOT\Device\Null)", "is a device path, not a file"},
+      {"Z:" + serverPath(dir.file("CON")), R"(names the device "CON", not a file)"},
+      {"Z:" + serverPath(dir.file("nul.xlsx")), R"(names the device "nul", not a file)"},
+      {"Z:" + serverPath(dir.file("COM\xC2\xB9.xlsx")),
+       "names the device \"COM\xC2\xB9\", not a file"},
+      {book + ":hidden",
+       R"(names an alternate data stream ("book.xlsx:hidden"), not a file's content)"},
+      {book + ".",
+       R"(has an element ending in a dot or a space ("book.xlsx."), which Windows drops, )"
+       "opening another name"},
+  };
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, std::vector<std::string>{"--allow-dir", dir.path()}}) {
+    ServerProcess server({}, arguments);
+    server.request(kInitialize, "1");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      ToolAnswer answer = callToolAnswer(server, "list_sheets", {{"path", c.path}});
+      EXPECT_TRUE(answer.isError);
+      EXPECT_EQ(answer.text,
+                "failed to open file: " + quote(normalizeWindowsPath(c.path)) + " " + c.why);
+    }
+  }
+}
+
+TEST(WindowsPathsTest, ConfinedSharesAreRefusedAndCaseVariantsAreInside) {
+  if (!windowsServer()) GTEST_SKIP() << "the Windows server's own rules";
+  TempDir dir;
+  fs::create_directories(dir.file("in"));
+  PackageBuilder().sheet("S").writeTo(dir.file("in/book.xlsx"));
+  ServerProcess server({}, {"--allow-dir", dir.file("in")});
+  server.request(kInitialize, "1");
+  std::string upper = "Z:" + serverPath(dir.file("IN/BOOK.XLSX"));
+  EXPECT_FALSE(callToolAnswer(server, "list_sheets", {{"path", upper}}).isError) << upper;
+  for (const std::string share : {R"(\\server\share\book.xlsx)", "//server/share/book.xlsx",
+                                  R"(\\?\UNC\server\share\book.xlsx)"}) {
+    ToolAnswer answer = callToolAnswer(server, "list_sheets", {{"path", share}});
+    EXPECT_TRUE(answer.isError);
+    EXPECT_NE(answer.text.find(" is outside the folders this server may use: "), std::string::npos)
+        << answer.text;
+  }
 }
 
 }  // namespace
