@@ -33,10 +33,15 @@ Result<std::string> finalPathOfHandle(NativeHandle handle) {
   if (::fcntl(handle, F_GETPATH, buffer) != 0) return systemError("getpath", "", errno);
   return std::string(buffer);
 #else
-  // The kernel's name of the open file: the path it was reached by, every link resolved.
-  const std::string link = "/proc/self/fd/" + std::to_string(handle);
+  // The kernel's name of the open file: the path it was reached by, every link resolved. The
+  // folder of this process's descriptors is opened once (never closed: it serves every call), so
+  // that each check reads one link instead of walking /proc/self again.
+  static const int descriptors = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string link = std::to_string(handle);
   std::string buffer(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  const ssize_t n =
+      descriptors < 0 ? ::readlink(("/proc/self/fd/" + link).c_str(), buffer.data(), buffer.size())
+                      : ::readlinkat(descriptors, link.c_str(), buffer.data(), buffer.size());
   if (n < 0) return systemError("readlink", link, errno);
   if (static_cast<size_t>(n) >= buffer.size()) return systemError("readlink", link, ENAMETOOLONG);
   buffer.resize(static_cast<size_t>(n));
