@@ -83,12 +83,12 @@ class Server {
   Server(std::string name, std::string version);
 
   ToolRegistry& registry() { return registry_; }
+  const ToolRegistry& registry() const { return registry_; }
 
   // Instructions in place of the default ones: initialize then carries them after "serverInfo"
-  // and server/discover answers with them, its "cacheScope" "private" when `private` (they name
-  // this user's folders).
+  // and server/discover answers with them, its "cacheScope" "private" when `privateScope` (they
+  // name this user's folders). Called before serving.
   void setInstructions(std::string instructions, bool privateScope);
-  const ToolRegistry& registry() const { return registry_; }
 
   // Answers one parsed message; nothing for notifications and the client's own responses.
   // Safe to call from several threads at once once the registry is filled.
