@@ -285,6 +285,7 @@ Result<bool> fileHoldsContent(const std::string& path, std::string_view expected
   WindowsHandle file(::CreateFileW(systemPath(shown).c_str(), GENERIC_READ, kShareAll, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return windowsError("open", shown, ::GetLastError());
+  if (Status allowed = checkHandleAllowed(file.get(), shown); !allowed.ok()) return allowed.error();
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size)) return windowsError("open", shown, ::GetLastError());
   if (static_cast<uint64_t>(size.QuadPart) != expected.size()) return false;
