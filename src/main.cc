@@ -3,10 +3,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "platform/confined_path.h"
 #include "platform/streams.h"
+#include "server/command_line.h"
 #include "server/tools.h"
 #include "server/transport.h"
 
@@ -17,38 +21,33 @@ int fail(const char* message) {
   return 1;
 }
 
-constexpr char kUsage[] =
-    "Usage: tabulon [--version | --help]\n"
-    "\n"
-    "An MCP server that lets an AI assistant read Excel workbooks (.xlsx, .xlsm, .xltx, .xltm,\n"
-    ".xlam): sheets, displayed cell values, formulas, defined names and data validations, and\n"
-    "add, edit and remove defined names.\n"
-    "\n"
-    "Started without arguments, it speaks JSON-RPC 2.0 on standard input and output, one\n"
-    "message per line, as MCP hosts expect; register it in the host with its absolute path.\n"
-    "\n"
-    "  --version  print the version and exit\n"
-    "  --help     print this text and exit\n";
-
-// Answers the command line when it holds anything; nothing means serve.
-std::optional<int> answerArguments(int argc, char** argv) {
-  if (argc <= 1) return std::nullopt;
-  std::string_view first = argv[1];
-  if (argc == 2 && first == "--version") {
+// Answers the command line when it asks for the version, the help or something wrong; otherwise
+// confines the process to the folders named and leaves `options` for the server.
+std::optional<int> answerArguments(int argc, char** argv, tabulon::server::ServerOptions& options) {
+  using tabulon::server::CommandLine;
+  tabulon::Result<CommandLine> line =
+      tabulon::server::parseCommandLine(std::vector<std::string_view>(argv + 1, argv + argc));
+  tabulon::Status confined = tabulon::Status::success();
+  if (line.ok() && line.value().action == CommandLine::Action::kServe &&
+      !line.value().options.allowedFolders.empty()) {
+    confined = tabulon::platform::confineToFolders(line.value().options.allowedFolders);
+  }
+  if (!line.ok() || !confined.ok()) {
+    const std::string& message = !line.ok() ? line.error().message() : confined.error().message();
+    std::fprintf(stderr, "tabulon: %s\n\n%s", message.c_str(), tabulon::server::usageText().data());
+    return 2;
+  }
+  if (line.value().action == CommandLine::Action::kVersion) {
     std::printf("tabulon %.*s\n", static_cast<int>(tabulon::server::version.size()),
                 tabulon::server::version.data());
     return 0;
   }
-  if (argc == 2 && (first == "--help" || first == "-h")) {
-    std::fputs(kUsage, stdout);
+  if (line.value().action == CommandLine::Action::kHelp) {
+    std::fputs(tabulon::server::usageText().data(), stdout);
     return 0;
   }
-  std::string_view bad = argc == 2 || (first != "--version" && first != "--help" && first != "-h")
-                             ? first
-                             : std::string_view(argv[2]);
-  std::fprintf(stderr, "tabulon: unknown argument \"%.*s\"\n%s", static_cast<int>(bad.size()),
-               bad.data(), kUsage);
-  return 2;
+  options = line.value().options;
+  return std::nullopt;
 }
 
 // After a stop request, how long the server has to wind up (it sees the signal too) before the
@@ -87,7 +86,8 @@ int serveUntilStopped(tabulon::server::Server& server, const tabulon::platform::
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::optional<int> status = answerArguments(argc, argv)) return *status;
+  tabulon::server::ServerOptions options;
+  if (std::optional<int> status = answerArguments(argc, argv, options)) return *status;
   try {
     // A client that goes away makes writes fail with an error instead of ending the process.
     tabulon::platform::ignoreBrokenPipes();
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     // Before any thread starts: on Linux the signals are then blocked in every thread. Without
     // it the server still serves, and only the end of its input stops it.
     tabulon::Result<tabulon::platform::Event> stop = tabulon::platform::Event::forTermination();
-    std::unique_ptr<tabulon::server::Server> server = tabulon::server::newMCPServer();
+    std::unique_ptr<tabulon::server::Server> server = tabulon::server::newMCPServer(options);
     std::fputs("Tabulon Server running on stdio\n", stderr);
     return serveUntilStopped(*server, stop.ok() ? &stop.value() : nullptr);
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/confined_path.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_read.h"
 #include "platform/system_error.h"
@@ -18,6 +19,8 @@ Result<FileStatus> readWholeFile(const std::string& path, HugeBuffer& content, s
   // Without O_NONBLOCK, opening a FIFO waits for a writer.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return systemError("open", path, errno);
+  // What is read is the file this handle reached, whatever the path names by now.
+  if (Status allowed = checkHandleAllowed(file.get(), path); !allowed.ok()) return allowed.error();
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return systemError("open", path, errno);
   if (S_ISDIR(info.st_mode)) return systemError("read", path, EISDIR);

@@ -1,5 +1,7 @@
 #include <cerrno>
 
+#include "base/windows_path_rules.h"
+#include "platform/confined_path.h"
 #include "platform/file_read.h"
 #include "platform/system_error.h"
 #include "platform/windows_status.h"
@@ -11,6 +13,7 @@ Result<FileStatus> readWholeFile(const std::string& path, HugeBuffer& content, s
   size = 0;
   const std::wstring wide = systemPath(path);
   if (wide.empty()) return systemError("open", path, EINVAL);
+  if (Status text = checkWindowsPathText(path); !text.ok()) return text.error();
   // Read, write and delete sharing: a workbook that another program holds open (Excel does)
   // reads whenever that program lets others read it. The backup flag opens a directory, so that
   // it is reported as one.
@@ -18,6 +21,8 @@ Result<FileStatus> readWholeFile(const std::string& path, HugeBuffer& content, s
       openExisting(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                    FILE_FLAG_BACKUP_SEMANTICS);
   if (!file.valid()) return windowsError("open", path, ::GetLastError());
+  // What is read is the file this handle reached, whatever the path names by now.
+  if (Status allowed = checkHandleAllowed(file.get(), path); !allowed.ok()) return allowed.error();
   FileStatus status;
   bool directory = false;
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) {

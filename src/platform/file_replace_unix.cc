@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/path.h"
+#include "platform/confined_path.h"
 #include "platform/file_descriptor.h"
 #include "platform/file_replace.h"
 #include "platform/save_record.h"
@@ -544,9 +545,12 @@ Status writeInPlace(const SaveSite& site, std::string_view bytes, bool backup) {
   const std::string& shown = site.shown;
   // An existing file is opened without O_CREAT, which a sticky directory may refuse for another
   // user's file.
-  const int flags = O_CLOEXEC | O_NOCTTY | (backup ? O_RDWR : O_WRONLY | O_CREAT);
-  FileDescriptor fd(::open(site.target.c_str(), flags, kNewFileMode));
+  // Opened by its name in the directory already held and checked, never through a link, so that
+  // a link put in its place meanwhile cannot lead the write elsewhere.
+  const int flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | (backup ? O_RDWR : O_WRONLY | O_CREAT);
+  FileDescriptor fd(::openat(site.directoryFd, site.base.c_str(), flags, kNewFileMode));
   if (!fd.valid()) return systemError("open", shown, errno);
+  if (Status allowed = checkHandleAllowed(fd.get(), shown); !allowed.ok()) return allowed;
   bool haveBackup = false;
   struct stat original {};
   if (::fstat(fd.get(), &original) != 0) return systemError("open", shown, errno);
@@ -602,6 +606,7 @@ Status replaceFileContent(const std::string& path, std::string_view bytes,
   const std::string shown = normalizePath(path);
   // The system sees a path only up to its first NUL; a different file must not be written.
   if (path.find('\0') != std::string::npos) return systemError("open", shown, EINVAL);
+  if (Status allowed = checkPathAllowed(shown); !allowed.ok()) return allowed;
 
   Result<std::string> resolved = resolveLinks(shown, shown);
   if (!resolved.ok()) return resolved.error();
@@ -615,6 +620,7 @@ Status replaceFileContent(const std::string& path, std::string_view bytes,
     FileDescriptor probe(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!probe.valid() && errno != ENOENT) return systemError("open", shown, errno);
     if (probe.valid()) {
+      if (Status allowed = checkHandleAllowed(probe.get(), shown); !allowed.ok()) return allowed;
       struct stat info {};
       if (::fstat(probe.get(), &info) != 0) return systemError("open", shown, errno);
       if (!S_ISREG(info.st_mode)) return writeSpecial(probe, shown, bytes);
@@ -627,6 +633,8 @@ Status replaceFileContent(const std::string& path, std::string_view bytes,
   // one.
   FileDescriptor directoryFd(openDirectoryHandle(directoryOf(target)));
   if (!directoryFd.valid()) return systemError("open", shown, errno);
+  // Every name below is taken in this directory: checking it checks them all.
+  if (Status allowed = checkHandleAllowed(directoryFd.get(), shown); !allowed.ok()) return allowed;
   const SaveSite site{shown, target, directoryFd.get(), baseOf(target), beforeStep};
   const std::string prefix = tempPrefix(site.base);
   removeStaleTemps(directoryFd.get(), prefix);
@@ -671,6 +679,10 @@ Status replaceFileContent(const std::string& path, std::string_view bytes,
   }
   {
     int e = injected(beforeStep, SaveStep::kRename);
+    // Where the directory is now: moved outside the allowed folders meanwhile, it gets nothing.
+    if (Status allowed = checkHandleAllowed(directoryFd.get(), shown); !allowed.ok()) {
+      return allowed;
+    }
     if (e == 0) e = temp.moveTo(site.base);
     // A sticky directory lets only the file's owner replace it; the file itself may still be
     // ours to write.
@@ -797,6 +809,8 @@ Status recoverInterruptedSave(const std::string& path) {
   if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return Status::success();
   }
+  // The content put back goes to this very file (checked again below by its identity).
+  if (Status allowed = checkHandleAllowed(file.get(), shown); !allowed.ok()) return allowed;
   FoundCopy copy;
   copy.directory = FileDescriptor(openDirectoryHandle(directoryOf(target)));
   copy.name = backupName(baseOf(target));
@@ -835,6 +849,7 @@ Result<bool> fileHoldsContent(const std::string& path, std::string_view expected
   if (path.find('\0') != std::string::npos) return systemError("open", shown, EINVAL);
   FileDescriptor fd(::open(shown.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return systemError("open", shown, errno);
+  if (Status allowed = checkHandleAllowed(fd.get(), shown); !allowed.ok()) return allowed.error();
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return systemError("open", shown, errno);
   if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != expected.size()) {

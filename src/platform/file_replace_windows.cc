@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/path.h"
+#include "platform/confined_path.h"
 #include "platform/file_replace.h"
 #include "platform/system_error.h"
 #include "platform/windows_support.h"
@@ -149,6 +150,7 @@ Status replaceFileContent(const std::string& path, std::string_view bytes,
                           const SaveStepHook& beforeStep) {
   const std::string shown = normalizeWindowsPath(path);
   if (path.find('\0') != std::string::npos) return systemError("open", shown, EINVAL);
+  if (Status allowed = checkPathAllowed(shown); !allowed.ok()) return allowed;
   std::wstring target = systemPath(shown);
   WIN32_FILE_ATTRIBUTE_DATA existing{};
   const bool exists = ::GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &existing);
@@ -207,6 +209,14 @@ Status replaceFileContent(const std::string& path, std::string_view bytes,
   if (int e = runHook(beforeStep, SaveStep::kNameTemp)) return systemError("write", shown, e);
   file.reset();
   if (int e = runHook(beforeStep, SaveStep::kRename)) return systemError("rename", shown, e);
+  // Where the folder and the file lead now, just before the rename (which takes names: a link
+  // changed between this check and the rename is not caught here).
+  if (folder.valid()) {
+    if (Status allowed = checkHandleAllowed(folder.get(), shown); !allowed.ok()) return allowed;
+  }
+  if (Status allowed = checkPathAllowed(toUtf8(target)); !allowed.ok()) {
+    return outsideAllowedFolders(shown);
+  }
 
   if (exists && ::ReplaceFileW(target.c_str(), temporary.c_str(), nullptr,
                                REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
@@ -275,6 +285,7 @@ Result<bool> fileHoldsContent(const std::string& path, std::string_view expected
   WindowsHandle file(::CreateFileW(systemPath(shown).c_str(), GENERIC_READ, kShareAll, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return windowsError("open", shown, ::GetLastError());
+  if (Status allowed = checkHandleAllowed(file.get(), shown); !allowed.ok()) return allowed.error();
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size)) return windowsError("open", shown, ::GetLastError());
   if (static_cast<uint64_t>(size.QuadPart) != expected.size()) return false;

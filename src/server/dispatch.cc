@@ -555,6 +555,11 @@ void Server::writeServerInfo(JsonWriter& w) const {
   w.endObject();
 }
 
+void Server::setInstructions(std::string instructions, bool privateScope) {
+  instructions_ = std::move(instructions);
+  privateDiscovery_ = privateScope;
+}
+
 Reply Server::discover(const nlohmann::json& id) const {
   return resultReply(id, [&](JsonWriter& w) {
     w.beginObject();
@@ -572,11 +577,11 @@ Reply Server::discover(const nlohmann::json& id) const {
     w.endObject();
     writeServerInfoMeta(w);
     w.key("instructions");
-    w.string(kInstructions);
+    w.string(instructions_ ? std::string_view(*instructions_) : kInstructions);
     w.key("ttlMs");
     w.integer(kListingTtlMs);
     w.key("cacheScope");
-    w.string("public");
+    w.string(privateDiscovery_ ? "private" : "public");
     w.endObject();
   });
 }
@@ -605,6 +610,10 @@ Reply Server::initialize(const nlohmann::json& id, const nlohmann::json& params)
     w.endObject();
     w.key("serverInfo");
     writeServerInfo(w);
+    if (instructions_) {
+      w.key("instructions");
+      w.string(*instructions_);
+    }
     w.endObject();
   });
 }

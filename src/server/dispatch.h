@@ -85,6 +85,11 @@ class Server {
   ToolRegistry& registry() { return registry_; }
   const ToolRegistry& registry() const { return registry_; }
 
+  // Instructions in place of the default ones: initialize then carries them after "serverInfo"
+  // and server/discover answers with them, its "cacheScope" "private" when `privateScope` (they
+  // name this user's folders). Called before serving.
+  void setInstructions(std::string instructions, bool privateScope);
+
   // Answers one parsed message; nothing for notifications and the client's own responses.
   // Safe to call from several threads at once once the registry is filled.
   std::optional<Reply> dispatch(nlohmann::json message) const;
@@ -102,6 +107,8 @@ class Server {
 
   std::string name_;
   std::string version_;
+  std::optional<std::string> instructions_;
+  bool privateDiscovery_ = false;
   ToolRegistry registry_;
 };
 

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/path.h"
+#include "platform/confined_path.h"
 #include "server/arguments.h"
 #include "workbook/read_range.h"
 #include "workbook/workbook.h"
@@ -603,41 +605,109 @@ void writeDataValidation(JsonWriter& w, const workbook::DataValidationResult& ru
   w.endObject();
 }
 
-std::unique_ptr<Server> newMCPServer() {
-  auto server = std::make_unique<Server>("tabulon", std::string(version));
-  ToolRegistry& tools = server->registry();
+namespace {
 
-  tools.add({"list_sheets",
+constexpr std::string_view kReadSet = "read";
+constexpr std::string_view kNamesSet = "names";
+constexpr ToolSet kToolSets[] = {{kReadSet, true}, {kNamesSet, false}};
+
+// A call whose "path" leads outside the allowed folders (or, on Windows, breaks the path rules)
+// is refused before the handler opens anything; the handler's own opens check again what they
+// opened.
+ToolHandler confined(ToolHandler handler) {
+  return [handler = std::move(handler)](const ToolCall& call) {
+    if (call.arguments.is_object()) {
+      auto path = call.arguments.find("path");
+      if (path != call.arguments.end() && path->is_string()) {
+        Status allowed =
+            platform::checkPathAllowed(normalizeFilePath(path->get_ref<const std::string&>()));
+        if (!allowed.ok()) {
+          return errorResult(wrap("failed to open file", allowed.error()).message());
+        }
+      }
+    }
+    return handler(call);
+  };
+}
+
+std::string quotedList(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + quote(item);
+  return text;
+}
+
+std::string instructionsFor(const ServerOptions& options) {
+  const bool changes =
+      !options.readOnly && std::find(options.toolSets.begin(), options.toolSets.end(), kNamesSet) !=
+                               options.toolSets.end();
+  std::string text = "Tools to inspect";
+  text += changes ? " and edit" : "";
+  text += " Excel workbooks (.xlsx) on this machine. Give every workbook path as an absolute path";
+  const std::vector<std::string>& folders = platform::allowedFolders();
+  if (!folders.empty()) {
+    text += ". This server may use only files inside these folders: " + quotedList(folders);
+  }
+  text += changes ? ". It may change files." : ". It does not change files.";
+  return text;
+}
+
+}  // namespace
+
+std::span<const ToolSet> toolSets() { return kToolSets; }
+
+std::unique_ptr<Server> newMCPServer(const ServerOptions& options) {
+  auto server = std::make_unique<Server>("tabulon", std::string(version));
+  if (options.configured) {
+    server->setInstructions(instructionsFor(options), !platform::allowedFolders().empty());
+  }
+  struct Registrar {
+    const ServerOptions& options;
+    ToolRegistry& registry;
+    void add(std::string_view set, ToolDefinition definition, ToolHandler handler) const {
+      const auto& sets = options.toolSets;
+      if (std::find(sets.begin(), sets.end(), set) == sets.end()) return;
+      if (options.readOnly && !definition.readOnly) return;
+      registry.add(std::move(definition), confined(std::move(handler)));
+    }
+  } tools{options, server->registry()};
+
+  tools.add(kReadSet,
+            {"list_sheets",
              "List all sheet names in an Excel file",
              {required("path", kPathDescription)},
              kReadOnly},
             listSheetsTool);
   tools.add(
+      kReadSet,
       {"read_excel_range",
        "Read a specific range from an Excel sheet and return as JSON",
        {required("path", kPathDescription), required("sheetName", "Name of the sheet to read"),
         required("range", "Excel range to read (e.g., \"B6:D13\")")},
        kReadOnly},
       readExcelRangeTool);
-  tools.add({"get_cell_formula",
+  tools.add(kReadSet,
+            {"get_cell_formula",
              "Get the formula for a single cell in an Excel sheet",
              {required("path", kPathDescription),
               required("sheetName", "Name of the sheet containing the cell"),
               required("cell", "Cell reference to inspect (e.g., \"C5\")")},
              kReadOnly},
             getCellFormulaTool);
-  tools.add({"list_named_ranges",
+  tools.add(kReadSet,
+            {"list_named_ranges",
              "List all named ranges (defined names) in an Excel file",
              {required("path", kPathDescription)},
              kReadOnly},
             listNamedRangesTool);
-  tools.add({"add_named_range",
+  tools.add(kNamesSet,
+            {"add_named_range",
              "Add or update a named range (defined name) in an Excel file",
              {required("path", kPathDescription), required("name", "Name for the named range"),
               required("ref", "Reference for the named range (e.g., \"Sheet1!A1:B2\")"),
               optional("comment", "Optional comment for the named range")}},
             addNamedRangeTool);
   tools.add(
+      kNamesSet,
       {"edit_named_range",
        "Edit an existing named range (defined name) in an Excel file. Errors if the range "
        "does not exist. All fields except path and name are optional.",
@@ -652,11 +722,13 @@ std::unique_ptr<Server> newMCPServer() {
                  ParameterType::kBoolean)}},
       editNamedRangeTool);
   tools.add(
+      kNamesSet,
       {"remove_named_range",
        "Remove a named range (defined name) from an Excel file",
        {required("path", kPathDescription), required("name", "Name of the named range to remove")}},
       removeNamedRangeTool);
-  tools.add({"list_data_validations",
+  tools.add(kReadSet,
+            {"list_data_validations",
              "List all data validations in a worksheet",
              {required("path", kPathDescription),
               required("sheetName", "Name of the worksheet to inspect")},

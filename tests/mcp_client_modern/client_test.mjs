@@ -4,7 +4,7 @@
 // Usage: node client_test.mjs <server binary>. Exits non-zero on any failure.
 import { Client } from "@modelcontextprotocol/client";
 import { StdioClientTransport } from "@modelcontextprotocol/client/stdio";
-import { copyFileSync, mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, realpathSync, rmSync, symlinkSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -25,9 +25,9 @@ function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
-async function connect(binary, mode) {
+async function connect(binary, mode, args = []) {
   const env = { PATH: process.env.PATH ?? "/usr/bin:/bin", TZ: process.env.TZ ?? "UTC", TMPDIR: process.env.TMPDIR ?? tmpdir() };
-  const transport = new StdioClientTransport({ command: resolve(binary), args: [], env, stderr: "pipe" });
+  const transport = new StdioClientTransport({ command: resolve(binary), args, env, stderr: "pipe" });
   const session = { stderr: "" };
   transport.stderr?.on("data", (chunk) => (session.stderr += chunk));
   session.client = new Client({ name: "tabulon-client-modern-test", version: "1.0.0" }, { versionNegotiation: { mode } });
@@ -117,6 +117,59 @@ async function pinned(binary, book, work) {
   }
 }
 
+// Confined to one folder: every tool, on paths inside and on paths that lead outside by "..", by a
+// link at the file or at a parent folder, or directly; the workbook outside is never read.
+async function confined(binary, book, work) {
+  const inside = join(work, "inside");
+  const outside = join(work, "outside");
+  mkdirSync(inside);
+  mkdirSync(outside);
+  copyFileSync(book, join(inside, "book.xlsx"));
+  copyFileSync(book, join(outside, "book.xlsx"));
+  symlinkSync(join(outside, "book.xlsx"), join(inside, "escape.xlsx"));
+  symlinkSync(outside, join(inside, "outdir"));
+  symlinkSync(join(inside, "book.xlsx"), join(inside, "same.xlsx"));
+  const folder = realpathSync(inside);
+  const session = await connect(binary, "pinned", ["--allow-dir", inside]);
+  const { client } = session;
+  try {
+    check(client.getInstructions()?.includes(JSON.stringify(folder)), `confined: instructions ${JSON.stringify(client.getInstructions())}`);
+    const cases = [
+      [join(inside, "book.xlsx"), true],
+      [join(inside, "same.xlsx"), true],
+      [join(inside, "..", "outside", "book.xlsx"), false],
+      [join(inside, "escape.xlsx"), false],
+      [join(inside, "outdir", "book.xlsx"), false],
+      [join(outside, "book.xlsx"), false],
+    ];
+    for (const [path, allowed] of cases) {
+      const calls = [
+        ["list_sheets", { path }],
+        ["read_excel_range", { path, sheetName: "Sheet1", range: "A1:C1" }],
+        ["get_cell_formula", { path, sheetName: "Sheet1", cell: "C1" }],
+        ["list_named_ranges", { path }],
+        ["list_data_validations", { path, sheetName: "Sheet1" }],
+        ["add_named_range", { path, name: "Added", ref: "Sheet1!$A$1" }],
+        ["edit_named_range", { path, name: "Added", newComment: "c" }],
+        ["remove_named_range", { path, name: "Added" }],
+      ];
+      for (const [tool, args] of calls) {
+        const result = await call(client, tool, args);
+        const text = result.content[0].text;
+        if (allowed) {
+          check(!result.isError, `confined ${tool} ${path}: ${text}`);
+        } else {
+          const shown = JSON.stringify(resolve(path));
+          check(result.isError && text === `failed to open file: ${shown} is outside the folders this server may use: ${JSON.stringify(folder)}`, `confined ${tool} ${path}: ${text}`);
+        }
+      }
+    }
+    console.log(`mcp client modern test: confined to one folder ok (${cases.length} paths, every tool)`);
+  } finally {
+    await finish(session, "confined");
+  }
+}
+
 // Auto: the discovery probe finds 2026-07-28 and the client stays on it.
 async function auto(binary, book) {
   const session = await connect(binary, "auto");
@@ -160,6 +213,7 @@ async function main() {
     const book = join(work, "book.xlsx");
     execFileSync("python3", [join(here, "..", "mcp_client", "make_workbook.py"), book]);
     await pinned(binary, book, work);
+    await confined(binary, book, work);
     await auto(binary, book);
     await legacy(binary, book);
   } finally {

@@ -11,7 +11,7 @@
 //       and answer list_sheets on the workbook with its one sheet "Sheet1".
 import { spawn } from "node:child_process";
 import { accessSync, constants, existsSync, readFileSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { parseArgs } from "node:util";
 
@@ -34,7 +34,7 @@ function check(condition, message) {
 const windowsPath = (path) => "Z:" + resolve(path).replaceAll("/", "\\");
 
 // The command, arguments and environment a host starts for the bundle in `dir` on `platform`.
-function hostCommand(dir, platform) {
+function hostCommand(dir, platform, workbook) {
   const manifest = JSON.parse(readFileSync(join(dir, "manifest.json"), "utf8"));
   check(manifest.compatibility?.platforms?.includes(platform),
     `the manifest does not list ${platform}: ${JSON.stringify(manifest.compatibility)}`);
@@ -44,7 +44,19 @@ function hostCommand(dir, platform) {
   const root = platform === "win32" ? windowsPath(dir) : dir;
   const substitute = (text) => text.replaceAll("${__dirname}", root);
   const command = substitute(override.command ?? config.command);
-  const args = (override.args ?? config.args ?? []).map(substitute);
+  // The settings as a host fills them: each at its default, the folders the workbook's own; an
+  // argument that is exactly a multiple setting becomes one argument per value.
+  const settings = Object.fromEntries(
+    Object.entries(manifest.user_config ?? {}).map(([key, setting]) => [key, setting.default]));
+  if ("folders" in settings) {
+    settings.folders = [platform === "win32" ? windowsPath(dirname(workbook)) : dirname(resolve(workbook))];
+  }
+  const fill = (text) => {
+    const whole = /^\$\{user_config\.(\w+)\}$/.exec(text);
+    if (whole && Array.isArray(settings[whole[1]])) return settings[whole[1]];
+    return [text.replace(/\$\{user_config\.(\w+)\}/g, (_, key) => String(settings[key]))];
+  };
+  const args = (override.args ?? config.args ?? []).map(substitute).flatMap(fill);
   const env = Object.fromEntries(
     Object.entries({ ...config.env, ...override.env }).map(([k, v]) => [k, substitute(v)]));
   const file = platform === "win32" ? command.replace(root, dir).replaceAll("\\", "/") : command;
@@ -115,7 +127,7 @@ async function main() {
     server = options.wine ? connect("wine", [options.command], {}) : connect(options.command, [], {});
     said.push(await initialize(server));
   } else {
-    const started = hostCommand(resolve(options.bundle), options.platform);
+    const started = hostCommand(resolve(options.bundle), options.platform, options.workbook);
     const { manifest, command, args, env } = started;
     said.push(`${command}${args.length ? " " + args.join(" ") : ""}`);
     server = options.platform === "win32" ? connect("wine", [command, ...args], env)

@@ -9,8 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/confined_path.h"
 #include "platform/encoding.h"
 #include "platform/file_read.h"
+#include "platform/file_replace.h"
 #include "platform/file_status.h"
 #include "platform/huge_memory.h"
 #include "platform/streams.h"
@@ -210,6 +212,86 @@ TEST(StreamsTest, AnInterruptOrTerminationRequestWakesTheWait) {
     EXPECT_FALSE(ready.value());
     EXPECT_TRUE(stop.value().isSet());
   }
+}
+
+}  // namespace
+}  // namespace tabulon::platform
+
+namespace tabulon::platform {
+namespace {
+
+TEST(ConfinedPathTest, AFileIsInsideAFolderElementByElement) {
+  const struct {
+    const char* path;
+    const char* folder;
+    bool ignoreCase;
+    bool inside;
+  } cases[] = {
+      {"/home/u/docs/book.xlsx", "/home/u/docs", false, true},
+      {"/home/u/docs", "/home/u/docs", false, true},
+      {"/home/u/docs/book.xlsx", "/home/u/docs/", false, true},
+      {"/home/u/docs/book.xlsx", "/", false, true},
+      {"/home/u/docs2/book.xlsx", "/home/u/docs", false, false},
+      {"/home/u/doc", "/home/u/docs", false, false},
+      {"/home/u/Docs/book.xlsx", "/home/u/docs", false, false},
+      {"/home/u/Docs/book.xlsx", "/home/u/docs", true, true},
+      {"/home/u/D\xC3\x96"
+       "CS/book.xlsx",
+       "/home/u/d\xC3\xB6"
+       "cs",
+       true, true},
+      {"/home/u", "/home/u/docs", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in " + c.folder);
+    EXPECT_EQ(pathWithinFolder(c.path, c.folder, c.ignoreCase), c.inside);
+  }
+}
+
+}  // namespace
+}  // namespace tabulon::platform
+
+namespace tabulon::platform {
+namespace {
+
+// A save follows links to the file at their end; confined, it refuses one whose file or folder is
+// outside, before anything is created there, and saves a file inside as before (in place too).
+TEST(ConfinedPathTest, ASaveNeverWritesOutsideTheFolders) {
+  using testing::readFile;
+  using testing::writeFile;
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string in = dir.file("in");
+  const std::string out = dir.file("out");
+  fs::create_directories(in);
+  fs::create_directories(out);
+  writeFile(out + "/secret.xlsx", "outside");
+  writeFile(in + "/book.xlsx", "inside");
+  fs::create_hard_link(in + "/book.xlsx", in + "/second.xlsx");
+  fs::create_symlink(out + "/secret.xlsx", in + "/link.xlsx");
+  fs::create_symlink(out, in + "/outdir");
+  ASSERT_TRUE(confineToFolders({in}).ok());
+  const std::string folder = fs::canonical(in).string();
+  for (const std::string& path : {in + "/link.xlsx", in + "/outdir/secret.xlsx",
+                                  in + "/outdir/new.xlsx", out + "/secret.xlsx"}) {
+    SCOPED_TRACE(path);
+    Status saved = replaceFileContent(path, "changed", {});
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().message(),
+              quote(path) + " is outside the folders this server may use: " + quote(folder));
+    Result<bool> holds = fileHoldsContent(path, "outside");
+    EXPECT_FALSE(holds.ok());
+  }
+  EXPECT_TRUE(replaceFileContent(in + "/book.xlsx", "saved in place", {}).ok());
+  EXPECT_TRUE(replaceFileContent(in + "/new.xlsx", "new", {}).ok());
+  ASSERT_TRUE(confineToFolders({"/"}).ok());  // as good as unconfined for the tests that follow
+
+  EXPECT_EQ(readFile(out + "/secret.xlsx"), "outside");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"secret.xlsx"});
+  EXPECT_EQ(readFile(in + "/second.xlsx"), "saved in place");
+  EXPECT_EQ(readFile(in + "/new.xlsx"), "new");
 }
 
 }  // namespace

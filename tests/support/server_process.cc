@@ -45,7 +45,8 @@ int remainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(std::vector<std::string> extraEnv) {
+ServerProcess::ServerProcess(std::vector<std::string> extraEnv,
+                             std::vector<std::string> arguments) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
       pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -63,6 +64,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extraEnv) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> command = serverCommand();
+  for (std::string& word : arguments) command.push_back(std::move(word));
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);

@@ -16,7 +16,9 @@ namespace tabulon::testing {
 // stderr. Lines are read with a deadline so that a hang fails the test instead of blocking it.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> extraEnv = {});
+  // `arguments` follow the command on the server's command line.
+  explicit ServerProcess(std::vector<std::string> extraEnv = {},
+                         std::vector<std::string> arguments = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
