@@ -633,7 +633,11 @@ TEST(HostileFilesTest, PathsThatAreNotUnicodeNeverNameAnotherFile) {
       {stem + R"(\udc00\ud800.xlsx)", refusal(stem + replacement + replacement + ".xlsx")},
       {stem + replacement + "\xE9.xlsx", refusal(stem + replacement + replacement + ".xlsx")},
       {stem + R"(\ud83d\ude00.xlsx)", missingFileError(stem + "\xF0\x9F\x98\x80.xlsx")},
-      {stem + R"(\\ud800.xlsx)", missingFileError(stem + R"(\ud800.xlsx)")},
+      // On Windows the backslash separates: the folder "caf" is not there.
+      {stem + R"(\\ud800.xlsx)",
+       windowsServer()
+           ? "failed to open file: open " + serverPath(stem + R"(\ud800.xlsx)") + ": path not found"
+           : missingFileError(stem + R"(\ud800.xlsx)")},
       {stem + R"(\ufffd.xlsx)", ""},
       {stem + replacement + ".xlsx", ""},
   };
