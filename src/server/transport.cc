@@ -210,7 +210,8 @@ class Serving {
   Serving(const Server& server, const ServeOptions& options)
       : server_(server),
         options_(options),
-        output_(options.output),
+        ownOutput_(options.output),
+        output_(options.channel != nullptr ? *options.channel : ownOutput_),
         pool_(options.workers, options.queueCapacity, [this](QueuedCall call) { work(call); }) {}
 
   Status run() {
@@ -351,7 +352,8 @@ class Serving {
 
   const Server& server_;
   const ServeOptions& options_;
-  OutputChannel output_;
+  OutputChannel ownOutput_;
+  OutputChannel& output_;
   PendingCalls pending_;
   NoWaiting noWaiting_;
   WorkerPool pool_;
@@ -373,6 +375,7 @@ void logLine(const platform::Stream& log, std::string_view text) {
 
 Status OutputChannel::write(const Reply& reply) {
   std::lock_guard lock(mutex_);
+  if (closed_) return canceled();
   Status status;
   // A kept answer text goes out as it is, between the head and the tail, without being copied
   // into pieces first: it is up to 8 MiB.
@@ -391,6 +394,13 @@ Status OutputChannel::write(const Reply& reply) {
     piece.clear();
   });
   return status;
+}
+
+bool OutputChannel::close(std::chrono::milliseconds wait) {
+  if (!mutex_.try_lock_for(wait)) return false;
+  closed_ = true;
+  mutex_.unlock();
+  return true;
 }
 
 Status serve(const Server& server, const ServeOptions& options) {

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/package_builder.h"
@@ -422,6 +423,39 @@ TEST(ProtocolTest, PingOvertakesSlowToolCalls) {
     std::optional<std::string> line = server.readLine(std::chrono::seconds(60));
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(toolText(*line), toolText(probe));
+  }
+}
+
+// A stop that comes while a long answer is being written lets that line finish: what the server
+// leaves on its output is whole lines, and it ends as any stop does. The client reads nothing
+// until a while after the stop, so that the answer is stuck in a full pipe when it comes.
+TEST(ProtocolTest, StopDuringALongAnswerLeavesNoHalfLine) {
+  TempDir dir;
+  std::string path = dir.file("big.xlsx");
+  PackageBuilder().sheet("Data", bigSheetData()).writeTo(path);
+  std::string arguments =
+      nlohmann::json({{"path", path}, {"sheetName", "Data"}, {"range", "A1:GR600"}}).dump();
+  for (int sig : stopSignals()) {
+    SCOPED_TRACE(sig);
+    ServerProcess server;
+    server.send(
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_excel_range","arguments":)" +
+        arguments + "}}");
+    // Time to start the answer; a stop before it starts leaves no line, which passes too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    server.signal(sig);
+    // A client busy elsewhere for a moment: it reads only after the server's grace period.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = server.readLine()) lines.push_back(*line);
+    EXPECT_EQ(server.unfinishedOutput().size(), 0u) << "a line without its line feed";
+    ASSERT_LE(lines.size(), 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(responseId(lines[0]), "7");
+      EXPECT_FALSE(toolIsError(lines[0])) << toolText(lines[0]);
+    }
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.stderrText(), std::string(kBanner) + "Server error: context canceled\n");
   }
 }
 
