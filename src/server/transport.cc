@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -257,7 +258,8 @@ class Serving {
 
   Status readLoop() {
     std::string line;
-    bool discarding = false;
+    // Why the line being read is refused, once it is: it is then discarded up to its line feed.
+    std::optional<std::string> refusal;
     char chunk[kReadChunkBytes];
     while (true) {
       if (stopRequested()) return canceled();
@@ -274,15 +276,26 @@ class Serving {
         std::string_view piece =
             data.substr(0, end == std::string_view::npos ? data.size() : end + 1);
         data.remove_prefix(piece.size());
-        if (!discarding) line.append(piece);
-        if (line.size() > options_.maxLineBytes) {
-          discarding = true;
-          line.clear();
-          line.shrink_to_fit();
+        if (!refusal) {
+          try {
+            // Checked before the append, so that the buffer never grows past the limit.
+            if (line.size() + piece.size() - (end == std::string_view::npos ? 0 : 1) >
+                options_.maxLineBytes) {
+              refusal = tooLongMessage();
+            } else {
+              line.append(piece);
+            }
+          } catch (const std::bad_alloc&) {
+            refusal = "Request too large: not enough memory to read it";
+          }
+          if (refusal) {
+            line.clear();
+            line.shrink_to_fit();
+          }
         }
         if (end == std::string_view::npos) break;
-        Status handled = discarding ? writeReply(parseErrorReply()) : handleLine(line);
-        discarding = false;
+        Status handled = refusal ? writeReply(parseErrorReply(*refusal)) : handleLine(line);
+        refusal.reset();
         line.clear();
         if (!handled.ok()) {
           logLine(options_.log, "Error handling message: " + handled.error().message());
@@ -290,6 +303,14 @@ class Serving {
         }
       }
     }
+  }
+
+  std::string tooLongMessage() const {
+    const size_t limit = options_.maxLineBytes;
+    const size_t mib = size_t{1} << 20;
+    return "Request too large: the line is longer than " +
+           (limit % mib == 0 ? std::to_string(limit / mib) + " MiB"
+                             : std::to_string(limit) + " bytes");
   }
 
   // Waits for input or a stop; 0 bytes at the end of the input.
@@ -317,7 +338,7 @@ class Serving {
   Status handleLine(const std::string& line) {
     try {
       Result<nlohmann::json> message = parseMessage(line);
-      if (!message.ok()) return writeReply(parseErrorReply());
+      if (!message.ok()) return writeReply(parseErrorReply(message.error().message()));
       if (isToolCall(message.value())) {
         uint64_t ticket = pendingTicket(message.value());
         // tryPush moves the message only when it takes it.

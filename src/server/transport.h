@@ -14,9 +14,10 @@ namespace tabulon::server {
 inline constexpr size_t kToolWorkers = 5;
 inline constexpr size_t kToolQueueCapacity = 100;
 inline constexpr size_t kReadChunkBytes = 4096;
-// A longer line is discarded up to its line feed and answered as a parse error, so that input
-// without line feeds cannot grow memory without bound.
-inline constexpr size_t kMaxLineBytes = size_t{128} << 20;
+// A longer line is discarded up to its line feed and answered with -32700 "Request too large: the
+// line is longer than 64 MiB", so that input without line feeds cannot grow memory without
+// bound. A line within it costs at most about kParsedBytesPerLineByte + 2 times its size.
+inline constexpr size_t kMaxLineBytes = size_t{64} << 20;
 // Large tool results reach the output in pieces of about this size.
 inline constexpr size_t kOutputChunkBytes = size_t{1} << 20;
 

@@ -321,6 +321,40 @@ TEST(ProtocolTest, FiftyMegabyteLineIsAnswered) {
             R"(argument "path" is not a string)");
 }
 
+// A request line costs memory in proportion to its size or is refused: one longer than the line
+// limit, and one whose parsed form would take more than 16 times its size (20 MiB of empty
+// objects would take about 540 MiB, 40 MiB of empty arrays about 750 MiB), get an error and
+// nothing else, and the next request is answered. 20 MiB of zeros, at 8 times, is served.
+TEST(ProtocolTest, HugeLinesAreRefusedOrServedInProportionToTheirSize) {
+  auto padded = [](const std::string& item, size_t bytes) {
+    std::string pad = "[" + item;
+    pad.reserve(bytes + 100);
+    while (pad.size() < bytes) pad += "," + item;
+    return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"pad":)" + pad + "]}}}";
+  };
+  const std::string ok = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const struct {
+    std::string line;
+    std::string response;
+  } cases[] = {
+      {std::string((64u << 20) + 1, ' '),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Request too large: the line is longer than 64 MiB"}})"},
+      {padded("{}", 20u << 20),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Request too large: parsing it would take more than 16 times its size in memory"}})"},
+      {padded("[]", 40u << 20),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Request too large: parsing it would take more than 16 times its size in memory"}})"},
+      {padded("0", 20u << 20), ok},
+  };
+  ServerProcess server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response);
+    server.send(c.line);
+    EXPECT_EQ(server.readLine(std::chrono::minutes(5)), c.response);
+    EXPECT_EQ(server.request(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", "2"),
+              R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  }
+}
+
 TEST(ProtocolTest, DeeplyNestedMessageIsAParseError) {
   ServerProcess server;
   for (const std::string& open : {std::string("["), std::string("{\"a\":")}) {
