@@ -89,7 +89,8 @@ struct QueuedCall {
 // A call that has to wait for its workbook (another program has it locked) gives up its place
 // while it waits, and another thread takes the next call: waiting calls never hold up the
 // others. Up to `capacity` calls may wait at once, so that the threads stay bounded by
-// workers + capacity; a call that would have to wait beyond that fails at once.
+// workers + capacity; a call that would have to wait beyond that waits in place, and only for
+// another call of this process.
 class WorkerPool : public workbook::LockWaitHost {
  public:
   WorkerPool(size_t workers, size_t capacity, std::function<void(QueuedCall)> run)
@@ -146,9 +147,10 @@ class WorkerPool : public workbook::LockWaitHost {
     return true;
   }
 
+  // The thread runs on at once, even when that makes more than `workers` run for a while: it may
+  // hold a workbook's turn that calls waiting in place, on the places it would wait for, need.
   void endWait() override {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return stopped_ || running_ < workers_; });
+    std::lock_guard lock(mutex_);
     --waiting_;
     ++running_;
   }
@@ -198,8 +200,9 @@ class WorkerPool : public workbook::LockWaitHost {
   bool stopped_ = false;
 };
 
-// The reading loop runs a call itself only when the queue is full; such a call never waits for
-// a workbook, so that the loop always goes on reading.
+// The reading loop runs a call itself only when the queue is full; such a call waits only for
+// another call of this process that changes the same file, never for another program, so that
+// the loop soon goes on reading.
 class NoWaiting : public workbook::LockWaitHost {
  public:
   bool beginWait() override { return false; }

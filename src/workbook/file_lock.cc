@@ -36,14 +36,17 @@ class LockTable {
     return true;
   }
 
-  // Waits until the deadline for the file's turn. False when it passed first; then
-  // `programHasIt` tells whether the last holder found the file locked by another program.
+  // Waits until the deadline for the file's turn; with `giveUpForProgram`, only until its holder
+  // finds another program holding the file. False when it gave up; then `programHasIt` tells
+  // whether the holder found the file locked by another program.
   bool take(const std::string& key, std::chrono::steady_clock::time_point deadline,
-            bool& programHasIt) {
+            bool giveUpForProgram, bool& programHasIt) {
     std::unique_lock lock(mutex_);
     Turn& turn = turns_[key];
     ++turn.users;
-    if (!released_.wait_until(lock, deadline, [&] { return !turn.held; })) {
+    released_.wait_until(lock, deadline,
+                         [&] { return !turn.held || (giveUpForProgram && turn.programHasIt); });
+    if (turn.held) {
       programHasIt = turn.programHasIt;
       if (--turn.users == 0) turns_.erase(key);
       return false;
@@ -58,6 +61,7 @@ class LockTable {
     std::lock_guard lock(mutex_);
     auto found = turns_.find(key);
     if (found != turns_.end()) found->second.programHasIt = waiting;
+    if (waiting) released_.notify_all();  // those that may not wait for a program give up
   }
 
   void release(const std::string& key) {
@@ -115,19 +119,22 @@ class Waiting {
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
   ~Waiting() {
-    if (begun_ && currentHost != nullptr) currentHost->endWait();
+    if (asked_ && released_ && currentHost != nullptr) currentHost->endWait();
   }
 
-  // False when the host has no room for another waiting thread.
+  // True when the thread may wait for another program's lock (its pool let go of it, or it has
+  // no pool); false when it waits in place.
   bool begin() {
-    if (begun_) return true;
-    if (currentHost != nullptr && !currentHost->beginWait()) return false;
-    begun_ = true;
-    return true;
+    if (!asked_) {
+      asked_ = true;
+      released_ = currentHost == nullptr || currentHost->beginWait();
+    }
+    return released_;
   }
 
  private:
-  bool begun_ = false;
+  bool asked_ = false;
+  bool released_ = false;
 };
 
 }  // namespace
@@ -154,7 +161,7 @@ FileLock::FileLock(std::string_view path, std::chrono::milliseconds limit) : key
   Waiting waiting;
   if (!table.tryTake(key_)) {
     bool byProgram = false;
-    if (!waiting.begin() || !table.take(key_, deadline, byProgram)) {
+    if (!table.take(key_, deadline, /*giveUpForProgram=*/!waiting.begin(), byProgram)) {
       status_ = busyError(path, byProgram);
       return;
     }

@@ -22,15 +22,18 @@ std::chrono::milliseconds lockWaitLimit();
 class LockWaitHost {
  public:
   virtual ~LockWaitHost() = default;
-  // Before the thread waits. False when it may not wait (the pool has no room for another
-  // waiting call): the change then fails at once, as if its wait had run out.
+  // Before the thread waits. True when the pool lets go of it: it may then wait up to the limit,
+  // for another program's lock too, and calls endWait() afterwards. False when it has to wait in
+  // place, holding up the calls behind it (the pool has no room for another waiting call, or the
+  // thread is the one that reads the input): it then waits only for another call of this process
+  // that changes the same file, and gives up as soon as another program is found to hold it.
   virtual bool beginWait() = 0;
-  // After the wait, whatever its outcome; returns once the thread may run again.
+  // After a wait that beginWait() let go of; returns once the thread may run again.
   virtual void endWait() = 0;
 };
 
-// Makes `host` the calling thread's LockWaitHost while it lives. A thread without one waits in
-// place.
+// Makes `host` the calling thread's LockWaitHost while it lives. A thread without one waits up to
+// the limit, for other programs too.
 class LockWaitScope {
  public:
   explicit LockWaitScope(LockWaitHost* host);
