@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -53,6 +54,9 @@ std::optional<int> answerArguments(int argc, char** argv, tabulon::server::Serve
 // After a stop request, how long the server has to wind up (it sees the signal too) before the
 // process ends without it: a tool call cannot be interrupted, and may run for long.
 constexpr int kStopGraceMs = 500;
+// Then how long a message line being written has to finish: the process never leaves half a
+// line unless its reader has stopped reading. No line starts after the grace period.
+constexpr std::chrono::milliseconds kLineFinishLimit{2000};
 
 // Serves in a thread of its own, so that a stop request ends the process within kStopGraceMs
 // even while a tool call is running (or the queue drains after the end of the input).
@@ -60,9 +64,11 @@ int serveUntilStopped(tabulon::server::Server& server, const tabulon::platform::
   tabulon::Result<tabulon::platform::Event> done = tabulon::platform::Event::create();
   if (!done.ok()) return fail("cannot create pipe");
   tabulon::Status served;
+  tabulon::server::OutputChannel output(tabulon::platform::Stream::standardOutput());
   std::thread serving([&] {
     tabulon::server::ServeOptions options;
     options.stop = stop;
+    options.channel = &output;
     served = tabulon::server::serve(server, options);
     done.value().set();
   });
@@ -74,6 +80,7 @@ int serveUntilStopped(tabulon::server::Server& server, const tabulon::platform::
   }
   if (!done.value().isSet() && !done.value().wait(kStopGraceMs)) {
     // The message serve() returns when stopped; the running call's thread ends with the process.
+    (void)output.close(kLineFinishLimit);
     fail("context canceled");
     std::fflush(stderr);
     std::_Exit(1);

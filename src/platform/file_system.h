@@ -80,10 +80,12 @@ class FileReader {
 class FileLockHold {
  public:
   FileLockHold() = default;
-  // Waits for the lock on the regular file at `path`. When another process replaces the file
-  // meanwhile (its save renames a new file over it), the lock moves on to the new file, so that
-  // it ends on the file the path names. Holds nothing when no regular file is there to lock.
-  static FileLockHold acquire(const std::string& path);
+  // Takes the lock on the regular file at `path` without waiting: nothing when another holder
+  // (another process, or another handle in this one) has it. When another process replaces the
+  // file meanwhile (its save renames a new file over it), the lock moves on to the new file, so
+  // that it ends on the file the path names. The hold holds nothing when no regular file is there
+  // to lock.
+  static std::optional<FileLockHold> tryAcquire(const std::string& path);
 
   FileLockHold(FileLockHold&& other) noexcept;
   FileLockHold& operator=(FileLockHold&& other) noexcept;

@@ -128,7 +128,7 @@ Result<size_t> FileReader::read(char* buffer, size_t size) {
   }
 }
 
-FileLockHold FileLockHold::acquire(const std::string& path) {
+std::optional<FileLockHold> FileLockHold::tryAcquire(const std::string& path) {
   for (int move = 0;; ++move) {
     // O_NONBLOCK: a named pipe must not hang the lock; it is no file to lock anyway.
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -137,9 +137,12 @@ FileLockHold FileLockHold::acquire(const std::string& path) {
       return FileLockHold();
     }
     int result;
-    while ((result = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    while ((result = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    if (result != 0) return FileLockHold();
+    if (result != 0) {
+      if (errno == EWOULDBLOCK) return std::nullopt;
+      return FileLockHold();  // a file system without locks: nothing to wait for
+    }
     struct stat named {};
     const bool same = ::stat(path.c_str(), &named) == 0 && named.st_dev == info.st_dev &&
                       named.st_ino == info.st_ino;

@@ -212,7 +212,7 @@ Result<size_t> FileReader::read(char* buffer, size_t size) {
 
 // The lock is taken on a handle that shares everything, so that it keeps no other program
 // from reading, writing, replacing or deleting the file; only another holder waits.
-FileLockHold FileLockHold::acquire(const std::string& path) {
+std::optional<FileLockHold> FileLockHold::tryAcquire(const std::string& path) {
   const std::wstring wide = systemPath(path);
   if (wide.empty()) return FileLockHold();
   for (int move = 0;; ++move) {
@@ -224,7 +224,11 @@ FileLockHold FileLockHold::acquire(const std::string& path) {
     OVERLAPPED at{};
     at.Offset = kLockOffsetLow;
     at.OffsetHigh = kLockOffsetHigh;
-    if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) return FileLockHold();
+    if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &at)) {
+      if (::GetLastError() == ERROR_LOCK_VIOLATION) return std::nullopt;
+      return FileLockHold();  // a file system without locks: nothing to wait for
+    }
     Result<FileStatus> named = fileStatus(path);
     const bool same =
         named.ok() && named.value().device == held.device && named.value().inode == held.inode;

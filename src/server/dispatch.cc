@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -260,6 +261,262 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text,
   return out;
 }
 
+// What glibc's allocator takes for a block of `bytes`: a header word, rounded up to 16 bytes,
+// at least 32. Other allocators are close to it.
+using ObjectMap = nlohmann::json::object_t;
+using ArrayVector = nlohmann::json::array_t;
+
+constexpr size_t heapBytes(size_t bytes) {
+  return std::max<size_t>(32, (bytes + 8 + 15) & ~size_t{15});
+}
+
+// What the parsed form of a message takes, counted without building it: every value's slot,
+// each container's and long string's own block, each object member's node. It also notes how
+// many elements each array has, in the order the arrays start, so that the building pass can
+// give each array exactly its room. Stops the parse as soon as the count passes the budget.
+class MeasuringHandler : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit MeasuringHandler(size_t budget) : budget_(budget) {}
+
+  bool overBudget() const { return bytes_ > budget_; }
+  std::vector<uint32_t> takeArraySizes() { return std::move(arraySizes_); }
+
+  bool null() override { return value(0); }
+  bool boolean(bool) override { return value(0); }
+  bool number_integer(number_integer_t) override { return value(0); }
+  bool number_unsigned(number_unsigned_t) override { return value(0); }
+  bool number_float(number_float_t, const string_t&) override { return value(0); }
+  bool string(string_t& text) override { return value(stringBytes(text)); }
+  bool binary(binary_t&) override { return value(heapBytes(sizeof(binary_t))); }
+  bool start_object(std::size_t) override {
+    if (!value(heapBytes(sizeof(ObjectMap)))) return false;
+    open_.push_back(kObject);
+    return true;
+  }
+  bool key(string_t& name) override {
+    // A member is a node of the map: its links, its key and its value.
+    return add(heapBytes(4 * sizeof(void*) + sizeof(ObjectMap::value_type)) +
+               (name.size() < sizeof(string_t) / 2 ? 0 : heapBytes(name.size() + 1)));
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    // The array's block, and its size as noted here (with the room a growing vector keeps).
+    if (!value(heapBytes(sizeof(ArrayVector)) + 2 * sizeof(uint32_t))) return false;
+    open_.push_back(arraySizes_.size());
+    arraySizes_.push_back(0);
+    return true;
+  }
+  bool end_array() override {
+    const uint32_t size = arraySizes_[open_.back()];
+    open_.pop_back();
+    return size == 0 || add(heapBytes(size_t{size} * sizeof(nlohmann::json)));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  static constexpr size_t kObject = SIZE_MAX;
+
+  static size_t stringBytes(const string_t& text) {
+    // Short strings live inside the string object itself.
+    return heapBytes(sizeof(string_t)) +
+           (text.size() < sizeof(string_t) / 2 ? 0 : heapBytes(text.size() + 1));
+  }
+
+  // A value with its own blocks: its slot is an array element (counted with the array), a map
+  // node's (counted with the key) or, at the top, a slot of its own.
+  bool value(size_t ownBytes) {
+    if (open_.empty()) ownBytes += sizeof(nlohmann::json);
+    if (!open_.empty() && open_.back() != kObject) {
+      if (++arraySizes_[open_.back()] == UINT32_MAX) return false;
+    }
+    return add(ownBytes);
+  }
+
+  bool add(size_t bytes) {
+    bytes_ += bytes;
+    return bytes_ <= budget_;
+  }
+
+  size_t budget_;
+  size_t bytes_ = 0;
+  std::vector<size_t> open_;  // the open containers: an index into arraySizes_, or kObject
+  std::vector<uint32_t> arraySizes_;
+};
+
+// Builds the parsed form, giving each array the room MeasuringHandler found for it, so that no
+// array grows by doubling and none keeps unused room.
+class BuildingHandler : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit BuildingHandler(std::vector<uint32_t> arraySizes) : arraySizes_(std::move(arraySizes)) {}
+
+  nlohmann::json take() { return std::move(root_); }
+
+  bool null() override { return place(nullptr) != nullptr; }
+  bool boolean(bool value) override { return place(value) != nullptr; }
+  bool number_integer(number_integer_t value) override { return place(value) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) override { return place(value) != nullptr; }
+  bool number_float(number_float_t value, const string_t&) override {
+    return place(value) != nullptr;
+  }
+  bool string(string_t& text) override { return place(std::move(text)) != nullptr; }
+  bool binary(binary_t& bytes) override {
+    return place(nlohmann::json::binary(std::move(bytes))) != nullptr;
+  }
+  bool start_object(std::size_t) override {
+    nlohmann::json* object = place(nlohmann::json::value_t::object);
+    if (object == nullptr) return false;
+    open_.push_back(object);
+    return true;
+  }
+  // A repeated key keeps its last value, as nlohmann::json::parse does.
+  bool key(string_t& name) override {
+    member_ = &(*open_.back())[name];
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    nlohmann::json* array = place(nlohmann::json::value_t::array);
+    if (array == nullptr || nextArray_ >= arraySizes_.size()) return false;
+    array->get_ref<ArrayVector&>().reserve(arraySizes_[nextArray_++]);
+    open_.push_back(array);
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // The new value's place: the top, the next element of the open array, or the member whose key
+  // came last. A container's address stays valid while it is open: only the innermost open
+  // container grows.
+  template <typename Value>
+  nlohmann::json* place(Value&& value) {
+    if (open_.empty()) {
+      root_ = nlohmann::json(std::forward<Value>(value));
+      return &root_;
+    }
+    nlohmann::json* parent = open_.back();
+    if (parent->is_array()) {
+      ArrayVector& elements = parent->get_ref<ArrayVector&>();
+      elements.emplace_back(std::forward<Value>(value));
+      return &elements.back();
+    }
+    *member_ = nlohmann::json(std::forward<Value>(value));
+    return member_;
+  }
+
+  std::vector<uint32_t> arraySizes_;
+  size_t nextArray_ = 0;
+  nlohmann::json root_;
+  std::vector<nlohmann::json*> open_;
+  nlohmann::json* member_ = nullptr;
+};
+
+// Frees a parsed message one value at a time, from the back of each container. nlohmann::json's
+// own destructor first moves every element of a container into a stack of its own, which for a
+// long array takes as much memory again as the array: a request's peak would double on its way
+// out.
+void dismantle(nlohmann::json& root) {
+  std::vector<nlohmann::json> open;  // at most the nesting depth
+  open.push_back(std::move(root));
+  while (!open.empty()) {
+    nlohmann::json next;
+    nlohmann::json& top = open.back();
+    if (top.is_array() && !top.empty()) {
+      ArrayVector& elements = top.get_ref<ArrayVector&>();
+      next = std::move(elements.back());
+      elements.pop_back();
+    } else if (top.is_object() && !top.empty()) {
+      ObjectMap& members = top.get_ref<ObjectMap&>();
+      auto last = std::prev(members.end());
+      next = std::move(last->second);
+      members.erase(last);
+    } else {
+      open.pop_back();
+      continue;
+    }
+    if (next.is_structured() && !next.empty()) open.push_back(std::move(next));
+  }
+}
+
+// Dismantles a message's parsed form when it goes out of scope.
+class Dismantling {
+ public:
+  explicit Dismantling(nlohmann::json& value) : value_(value) {}
+  ~Dismantling() { dismantle(value_); }
+  Dismantling(const Dismantling&) = delete;
+  Dismantling& operator=(const Dismantling&) = delete;
+
+ private:
+  nlohmann::json& value_;
+};
+
+// Reads a message's "params"."arguments"."path" string without building the message: the last
+// such member, as the parsed form keeps it.
+class PathReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  const std::optional<std::string>& path() const { return path_; }
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool) override { return value(nullptr); }
+  bool number_integer(number_integer_t) override { return value(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return value(nullptr); }
+  bool string(string_t& text) override { return value(&text); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override {
+    value(nullptr);
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    keys_.back() = keys_.size() <= 3 ? name : std::string();
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value(nullptr);
+    keys_.emplace_back(kInArray);
+    return true;
+  }
+  bool end_array() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  static constexpr std::string_view kInArray = "\n[";  // no key of the three is this
+
+  bool value(const std::string* text) {
+    if (keys_.size() == 3 && keys_[0] == "params" && keys_[1] == "arguments" &&
+        keys_[2] == "path") {
+      path_ = text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+    }
+    return true;
+  }
+
+  std::vector<std::string> keys_;  // the key of each open object; kInArray for an array
+  std::optional<std::string> path_;
+};
+
 // A stand-in for what the repair above replaces, other than U+FFFD: U+FDD0 is a noncharacter.
 constexpr uint32_t kStandIn = 0xFDD0;
 constexpr std::string_view kStandInEscape = "\\uFDD0";
@@ -292,9 +549,9 @@ void markRepairedPath(nlohmann::json& message, std::string_view line) {
   std::string_view text = replaced ? std::string_view(*replaced) : line;
   std::optional<std::string> paired = replaceLoneSurrogates(text, kStandInEscape);
   if (paired) text = *paired;
-  nlohmann::json other = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  const nlohmann::json* otherPath = toolCallPath(other);
-  if (otherPath != nullptr && *otherPath == *path) return;
+  PathReader other;
+  nlohmann::json::sax_parse(text, &other);
+  if (other.path() && *other.path() == path->get_ref<const std::string&>()) return;
   const std::string& repaired = path->get_ref<const std::string&>();
   *path = nlohmann::json::binary(std::vector<uint8_t>(repaired.begin(), repaired.end()));
 }
@@ -369,21 +626,34 @@ std::optional<nlohmann::json> cancelledRequestId(const nlohmann::json& message) 
   return *requestId;
 }
 
-Reply parseErrorReply() { return errorReply(kNullId, JsonRpcCode::kParseError, "Parse error"); }
+Reply parseErrorReply(std::string_view message) {
+  return errorReply(kNullId, JsonRpcCode::kParseError, message);
+}
 
 Result<nlohmann::json> parseMessage(std::string_view line) {
-  if (nestedDeeperThan(line, kMaxJsonDepth)) return Error("nesting too deep");
-  std::optional<std::string> replaced = replaceInvalidUtf8(line);
-  std::string_view text = replaced ? std::string_view(*replaced) : line;
-  std::optional<std::string> paired = replaceLoneSurrogates(text);
-  if (paired) text = *paired;
+  const Error invalid("Parse error");
+  if (nestedDeeperThan(line, kMaxJsonDepth)) return invalid;
   try {
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (message.is_discarded()) return Error("invalid JSON");
+    std::optional<std::string> replaced = replaceInvalidUtf8(line);
+    std::string_view text = replaced ? std::string_view(*replaced) : line;
+    std::optional<std::string> paired = replaceLoneSurrogates(text);
+    if (paired) text = *paired;
+    const size_t budget = kParsedBytesPerLineByte * line.size() + kParsedAllowanceBytes;
+    MeasuringHandler measure(budget);
+    if (!nlohmann::json::sax_parse(text, &measure)) {
+      if (!measure.overBudget()) return invalid;
+      return Error("Request too large: parsing it would take more than " +
+                   std::to_string(kParsedBytesPerLineByte) + " times its size in memory");
+    }
+    BuildingHandler build(measure.takeArraySizes());
+    if (!nlohmann::json::sax_parse(text, &build)) return invalid;
+    nlohmann::json message = build.take();
     if (replaced || paired) markRepairedPath(message, line);
     return message;
-  } catch (const std::exception& e) {
-    return Error(e.what());
+  } catch (const std::bad_alloc&) {
+    return Error("Request too large: not enough memory to parse it");
+  } catch (const std::exception&) {
+    return invalid;
   }
 }
 
@@ -426,6 +696,7 @@ Server::Server(std::string name, std::string version)
     : name_(std::move(name)), version_(std::move(version)) {}
 
 std::optional<Reply> Server::dispatch(nlohmann::json message) const {
+  Dismantling freed(message);
   // The envelope: an object whose "jsonrpc" and "method" are strings when present and whose
   // "id" is a string, a number or null.
   if (!message.is_object()) {
@@ -649,6 +920,7 @@ Reply Server::listTools(const nlohmann::json& id, const nlohmann::json& params,
 }
 
 Reply Server::callTool(const nlohmann::json& id, ToolCall call, bool stateless) const {
+  Dismantling freed(call.arguments);
   std::optional<ToolHandler> handler = registry_.find(call.name);
   if (!handler) {
     return errorReply(id, JsonRpcCode::kInvalidParams,

@@ -23,6 +23,12 @@ enum class JsonRpcCode {
 
 // Messages nested deeper than this are refused before they are parsed.
 inline constexpr size_t kMaxJsonDepth = 10000;
+// A message's parsed form may take at most kParsedBytesPerLineByte bytes for each byte of its
+// line, plus kParsedAllowanceBytes; a line whose parsed form would take more is refused before it
+// is built. Arrays of numbers take 8 bytes per byte of text, short strings up to 16; floods of
+// empty objects or arrays, which take up to 27, are what this refuses.
+inline constexpr size_t kParsedBytesPerLineByte = 16;
+inline constexpr size_t kParsedAllowanceBytes = size_t{64} << 20;
 
 // One message to write, as compact JSON without its line feed. For a tool call's answer `head`
 // ends inside the text item, where the result text goes (escaped as a string), followed by
@@ -58,13 +64,16 @@ bool hasProtocolVersionMeta(const nlohmann::json& message);
 // The "requestId" (a string or a number) of a "notifications/cancelled" notification.
 std::optional<nlohmann::json> cancelledRequestId(const nlohmann::json& message);
 
-// The answer to a line that is not one valid JSON value: -32700 "Parse error", "id" null.
-Reply parseErrorReply();
+// The answer to a line that could not be parsed: -32700 with the message, "id" null.
+Reply parseErrorReply(std::string_view message = "Parse error");
 
 // Parses one input line. Bytes that are not valid UTF-8, and escapes of unpaired UTF-16
-// surrogates, read as U+FFFD; a line nested deeper than kMaxJsonDepth fails like any other
-// invalid JSON. A tool call's "path" argument that held such a byte or escape becomes a binary
-// value instead of a string, so that no call reaches the other file that U+FFFD would name.
+// surrogates, read as U+FFFD; a tool call's "path" argument that held such a byte or escape
+// becomes a binary value instead of a string, so that no call reaches the other file that U+FFFD
+// would name. Fails with the message its -32700 answer carries: "Parse error" for a line that is
+// not one JSON value or is nested deeper than kMaxJsonDepth; `Request too large: parsing it would
+// take more than 16 times its size in memory` for one whose parsed form would pass the bound
+// above, or `Request too large: not enough memory to parse it` when memory runs out on the way.
 Result<nlohmann::json> parseMessage(std::string_view line);
 
 // The error text for a tool call whose "path" held a byte that is not UTF-8 or an unpaired

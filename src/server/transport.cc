@@ -1,11 +1,14 @@
 #include "server/transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "platform/local_time.h"
+#include "workbook/file_lock.h"
 
 namespace tabulon::server {
 
@@ -81,48 +85,128 @@ struct QueuedCall {
   uint64_t ticket = 0;
 };
 
-// Tool calls waiting for a worker.
-class CallQueue {
+// Runs tool calls on up to `workers` threads at once, holding up to `capacity` more in a queue.
+// A call that has to wait for its workbook (another program has it locked) gives up its place
+// while it waits, and another thread takes the next call: waiting calls never hold up the
+// others. Up to `capacity` calls may wait at once, so that the threads stay bounded by
+// workers + capacity; a call that would have to wait beyond that waits in place, and only for
+// another call of this process.
+class WorkerPool : public workbook::LockWaitHost {
  public:
-  explicit CallQueue(size_t capacity) : capacity_(capacity) {}
+  WorkerPool(size_t workers, size_t capacity, std::function<void(QueuedCall)> run)
+      : workers_(std::max<size_t>(workers, 1)), capacity_(capacity), run_(std::move(run)) {}
+
+  void start(size_t threads) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < threads; ++i) spawnLocked();
+  }
 
   bool tryPush(nlohmann::json&& message, uint64_t ticket) {
     std::lock_guard lock(mutex_);
     if (calls_.size() >= capacity_) return false;
     calls_.push_back({std::move(message), ticket});
-    ready_.notify_one();
+    if (idle_ == 0 && running_ < workers_) spawnLocked();
+    ready_.notify_all();
     return true;
   }
 
-  // The next call; nothing once the queue is closed and empty, or once a stop is requested.
-  std::optional<QueuedCall> pop() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return stopped_ || closed_ || !calls_.empty(); });
-    if (stopped_ || calls_.empty()) return std::nullopt;
-    QueuedCall call = std::move(calls_.front());
-    calls_.pop_front();
-    return call;
-  }
-
+  // No more calls come; the threads end once the queue is empty.
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     ready_.notify_all();
   }
 
+  // The threads end after their current call; queued calls are dropped.
   void stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     ready_.notify_all();
   }
 
+  // After close() or stop(): waits for every thread, those started meanwhile included.
+  void join() {
+    for (size_t i = 0;; ++i) {
+      std::thread next;
+      {
+        std::lock_guard lock(mutex_);
+        if (i == threads_.size()) return;
+        next = std::move(threads_[i]);
+      }
+      if (next.joinable()) next.join();
+    }
+  }
+
+  bool beginWait() override {
+    std::lock_guard lock(mutex_);
+    if (waiting_ >= capacity_) return false;
+    ++waiting_;
+    --running_;
+    if (idle_ == 0 && !calls_.empty()) spawnLocked();
+    ready_.notify_all();
+    return true;
+  }
+
+  // The thread runs on at once, even when that makes more than `workers` run for a while: it may
+  // hold a workbook's turn that calls waiting in place, on the places it would wait for, need.
+  void endWait() override {
+    std::lock_guard lock(mutex_);
+    --waiting_;
+    ++running_;
+  }
+
  private:
-  size_t capacity_;
+  void work() {
+    workbook::LockWaitScope host(this);
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      ready_.wait(lock, [&] {
+        return stopped_ || (closed_ && calls_.empty()) || (!calls_.empty() && running_ < workers_);
+      });
+      --idle_;
+      if (stopped_ || calls_.empty()) return;
+      QueuedCall call = std::move(calls_.front());
+      calls_.pop_front();
+      ++running_;
+      lock.unlock();
+      run_(std::move(call));
+      lock.lock();
+      --running_;
+      ready_.notify_all();
+    }
+  }
+
+  // A thread more, while there is room; without one, the calls wait for the threads there are.
+  void spawnLocked() {
+    if (threads_.size() >= workers_ + capacity_) return;
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+    }
+  }
+
+  const size_t workers_;
+  const size_t capacity_;
+  const std::function<void(QueuedCall)> run_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<QueuedCall> calls_;
+  std::vector<std::thread> threads_;
+  size_t running_ = 0;  // threads running a call that are not waiting
+  size_t idle_ = 0;     // threads waiting for a call
+  size_t waiting_ = 0;  // threads whose call waits for its workbook
   bool closed_ = false;
   bool stopped_ = false;
+};
+
+// The reading loop runs a call itself only when the queue is full; such a call waits only for
+// another call of this process that changes the same file, never for another program, so that
+// the loop soon goes on reading.
+class NoWaiting : public workbook::LockWaitHost {
+ public:
+  bool beginWait() override { return false; }
+  void endWait() override {}
 };
 
 class Serving {
@@ -130,34 +214,36 @@ class Serving {
   Serving(const Server& server, const ServeOptions& options)
       : server_(server),
         options_(options),
-        output_(options.output),
-        queue_(options.queueCapacity) {}
+        ownOutput_(options.output),
+        output_(options.channel != nullptr ? *options.channel : ownOutput_),
+        pool_(options.workers, options.queueCapacity, [this](QueuedCall call) { work(call); }) {}
 
   Status run() {
-    std::vector<std::thread> workers;
-    for (size_t i = 0; i < options_.workers; ++i) workers.emplace_back([this] { work(); });
-    Status result = readLoop();
-    if (result.ok()) {
-      queue_.close();
-    } else {
-      queue_.stop();
+    pool_.start(options_.workers);
+    Status result;
+    {
+      workbook::LockWaitScope host(&noWaiting_);
+      result = readLoop();
     }
-    for (std::thread& t : workers) t.join();
+    if (result.ok()) {
+      pool_.close();
+    } else {
+      pool_.stop();
+    }
+    pool_.join();
     return result;
   }
 
  private:
-  void work() {
-    while (std::optional<QueuedCall> call = queue_.pop()) {
-      // A call cancelled while it waited is dropped without running.
-      if (call->ticket != 0 && pending_.cancelled(call->ticket)) {
-        pending_.finish(call->ticket);
-        continue;
-      }
-      Status written = answer(std::move(call->message), call->ticket);
-      if (!written.ok())
-        logLine(options_.log, "Error writing tool response: " + written.error().message());
+  void work(QueuedCall& call) {
+    // A call cancelled while it waited is dropped without running.
+    if (call.ticket != 0 && pending_.cancelled(call.ticket)) {
+      pending_.finish(call.ticket);
+      return;
     }
+    Status written = answer(std::move(call.message), call.ticket);
+    if (!written.ok())
+      logLine(options_.log, "Error writing tool response: " + written.error().message());
   }
 
   Status answer(nlohmann::json message, uint64_t ticket = 0) {
@@ -175,7 +261,8 @@ class Serving {
 
   Status readLoop() {
     std::string line;
-    bool discarding = false;
+    // Why the line being read is refused, once it is: it is then discarded up to its line feed.
+    std::optional<std::string> refusal;
     char chunk[kReadChunkBytes];
     while (true) {
       if (stopRequested()) return canceled();
@@ -192,15 +279,26 @@ class Serving {
         std::string_view piece =
             data.substr(0, end == std::string_view::npos ? data.size() : end + 1);
         data.remove_prefix(piece.size());
-        if (!discarding) line.append(piece);
-        if (line.size() > options_.maxLineBytes) {
-          discarding = true;
-          line.clear();
-          line.shrink_to_fit();
+        if (!refusal) {
+          try {
+            // Checked before the append, so that the buffer never grows past the limit.
+            if (line.size() + piece.size() - (end == std::string_view::npos ? 0 : 1) >
+                options_.maxLineBytes) {
+              refusal = tooLongMessage();
+            } else {
+              line.append(piece);
+            }
+          } catch (const std::bad_alloc&) {
+            refusal = "Request too large: not enough memory to read it";
+          }
+          if (refusal) {
+            line.clear();
+            line.shrink_to_fit();
+          }
         }
         if (end == std::string_view::npos) break;
-        Status handled = discarding ? writeReply(parseErrorReply()) : handleLine(line);
-        discarding = false;
+        Status handled = refusal ? writeReply(parseErrorReply(*refusal)) : handleLine(line);
+        refusal.reset();
         line.clear();
         if (!handled.ok()) {
           logLine(options_.log, "Error handling message: " + handled.error().message());
@@ -208,6 +306,14 @@ class Serving {
         }
       }
     }
+  }
+
+  std::string tooLongMessage() const {
+    const size_t limit = options_.maxLineBytes;
+    const size_t mib = size_t{1} << 20;
+    return "Request too large: the line is longer than " +
+           (limit % mib == 0 ? std::to_string(limit / mib) + " MiB"
+                             : std::to_string(limit) + " bytes");
   }
 
   // Waits for input or a stop; 0 bytes at the end of the input.
@@ -235,11 +341,11 @@ class Serving {
   Status handleLine(const std::string& line) {
     try {
       Result<nlohmann::json> message = parseMessage(line);
-      if (!message.ok()) return writeReply(parseErrorReply());
+      if (!message.ok()) return writeReply(parseErrorReply(message.error().message()));
       if (isToolCall(message.value())) {
         uint64_t ticket = pendingTicket(message.value());
         // tryPush moves the message only when it takes it.
-        if (queue_.tryPush(std::move(message.value()), ticket)) return Status::success();
+        if (pool_.tryPush(std::move(message.value()), ticket)) return Status::success();
         if (ticket != 0) pending_.finish(ticket);
         logLine(options_.log, "Tool call queue full, processing synchronously");
         Status written = answer(std::move(message.value()));
@@ -270,9 +376,11 @@ class Serving {
 
   const Server& server_;
   const ServeOptions& options_;
-  OutputChannel output_;
+  OutputChannel ownOutput_;
+  OutputChannel& output_;
   PendingCalls pending_;
-  CallQueue queue_;
+  NoWaiting noWaiting_;
+  WorkerPool pool_;
   bool stop_ = false;  // read by the reading loop only
 };
 
@@ -291,6 +399,7 @@ void logLine(const platform::Stream& log, std::string_view text) {
 
 Status OutputChannel::write(const Reply& reply) {
   std::lock_guard lock(mutex_);
+  if (closed_) return canceled();
   Status status;
   // A kept answer text goes out as it is, between the head and the tail, without being copied
   // into pieces first: it is up to 8 MiB.
@@ -309,6 +418,13 @@ Status OutputChannel::write(const Reply& reply) {
     piece.clear();
   });
   return status;
+}
+
+bool OutputChannel::close(std::chrono::milliseconds wait) {
+  if (!mutex_.try_lock_for(wait)) return false;
+  closed_ = true;
+  mutex_.unlock();
+  return true;
 }
 
 Status serve(const Server& server, const ServeOptions& options) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string_view>
@@ -13,11 +14,14 @@ namespace tabulon::server {
 inline constexpr size_t kToolWorkers = 5;
 inline constexpr size_t kToolQueueCapacity = 100;
 inline constexpr size_t kReadChunkBytes = 4096;
-// A longer line is discarded up to its line feed and answered as a parse error, so that input
-// without line feeds cannot grow memory without bound.
-inline constexpr size_t kMaxLineBytes = size_t{128} << 20;
+// A longer line is discarded up to its line feed and answered with -32700 "Request too large: the
+// line is longer than 64 MiB", so that input without line feeds cannot grow memory without
+// bound. A line within it costs at most about kParsedBytesPerLineByte + 2 times its size.
+inline constexpr size_t kMaxLineBytes = size_t{64} << 20;
 // Large tool results reach the output in pieces of about this size.
 inline constexpr size_t kOutputChunkBytes = size_t{1} << 20;
+
+class OutputChannel;
 
 struct ServeOptions {
   platform::Stream input = platform::Stream::standardInput();
@@ -27,6 +31,9 @@ struct ServeOptions {
   size_t workers = kToolWorkers;
   size_t queueCapacity = kToolQueueCapacity;
   size_t maxLineBytes = kMaxLineBytes;
+  // Where the messages go: a channel the caller keeps, so that it can close() it when it ends
+  // the process; null for one of serve()'s own on `output`.
+  OutputChannel* channel = nullptr;
 };
 
 // Writes "YYYY/MM/DD HH:MM:SS <text>\n" (local time) to `log` in one write.
@@ -37,12 +44,19 @@ class OutputChannel {
  public:
   explicit OutputChannel(platform::Stream output) : output_(output) {}
   // Writes the reply and its line feed while holding the lock; a tool result's text is produced
-  // and escaped on the way out.
+  // and escaped on the way out. Once the channel is closed, writes nothing and fails with
+  // "context canceled".
   Status write(const Reply& reply);
+
+  // Lets the line being written finish, waiting up to `wait` for it, and starts no other: after
+  // it, the output ends with a whole line unless that line could not finish in time (the reader
+  // stopped reading). False in that case.
+  bool close(std::chrono::milliseconds wait);
 
  private:
   platform::Stream output_;
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
+  bool closed_ = false;
 };
 
 // Serves one message per line from options.input until the input ends (success) or a stop

@@ -255,6 +255,7 @@ Result<std::vector<NamedRange>> listNamedRanges(const std::string& path) {
 Result<NamedRange> addNamedRange(const std::string& path, const std::string& name,
                                  const std::string& ref, const std::string& comment) {
   FileLock lock(path);
+  if (!lock.status().ok()) return wrap("failed to save file", lock.status().error());
   Result<Workbook> opened = openForChange(path);
   if (!opened.ok()) return opened.error();
   Workbook& workbook = opened.value();
@@ -273,6 +274,7 @@ Result<NamedRange> editNamedRange(const std::string& path, const std::string& na
                                   const std::string& newName, const std::string& newRef,
                                   const std::string& newComment, bool clearComment) {
   FileLock lock(path);
+  if (!lock.status().ok()) return wrap("failed to save file", lock.status().error());
   Result<Workbook> opened = openForChange(path);
   if (!opened.ok()) return opened.error();
   Workbook& workbook = opened.value();
@@ -309,6 +311,7 @@ Result<NamedRange> editNamedRange(const std::string& path, const std::string& na
 
 Result<std::string> removeNamedRange(const std::string& path, const std::string& name) {
   FileLock lock(path);
+  if (!lock.status().ok()) return wrap("failed to save file", lock.status().error());
   Result<Workbook> opened = openForChange(path);
   if (!opened.ok()) return opened.error();
   Workbook& workbook = opened.value();

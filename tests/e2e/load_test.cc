@@ -1,6 +1,9 @@
 // Load: ten thousand mixed lines sent as fast as the pipe takes them, answers read on another
 // thread so that neither pipe ever fills up and blocks the other side.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -242,6 +245,119 @@ TEST(LoadTest, TenThousandMixedLinesGetExactlyTheirAnswers) {
     for (const std::string& added : addedNames[copy]) EXPECT_TRUE(names.count(added)) << added;
     EXPECT_TRUE(names.count("Fixed"));
   }
+}
+
+// Holds the advisory lock on a file as another program would, until destroyed.
+class OtherProgramLock {
+ public:
+  explicit OtherProgramLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path);
+  }
+  ~OtherProgramLock() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string busyText(const std::string& path, const char* holder) {
+  return "failed to save file: the workbook \"" + path + "\" is being changed by another " +
+         holder + "; try again when it has finished";
+}
+
+// A change waits for the lock another program holds on its workbook without holding up anything
+// else: ping and reads of another workbook are answered at once, however many changes wait (more
+// than the five workers and the queue of 100 together). Once the lock goes, the waiting changes
+// go through one after the other and none is lost; those beyond the room for waiting calls are
+// refused at once.
+TEST(LoadTest, ChangesWaitingForAnotherProgramHoldUpNothingElse) {
+  if (windowsServer()) GTEST_SKIP() << "the lock is taken with flock, which wine does not see";
+  TempDir dir;
+  const std::string locked = dir.file("locked.xlsx");
+  const std::string other = dir.file("other.xlsx");
+  writeSource(locked);
+  writeSource(other);
+  OtherProgramLock lock(locked);
+  ServerProcess server({"TABULON_LOCK_WAIT_MS=600000"});
+  const nlohmann::json read = {{"path", other}, {"sheetName", "Data"}, {"range", "A1:B20"}};
+  const std::string expected = toolText(server.callTool("read_excel_range", read.dump()));
+  constexpr int kChanges = 130;
+  std::string lines;
+  for (int id = 1; id <= kChanges; ++id) {
+    lines +=
+        toolCall(id, "add_named_range",
+                 {{"path", locked}, {"name", "W" + std::to_string(id)}, {"ref", "Data!$A$1"}}) +
+        "\n";
+  }
+  server.sendRaw(lines);
+  // The deadlines only keep a hang from blocking the test: the changes would wait ten minutes.
+  constexpr auto kPrompt = std::chrono::seconds(30);
+  EXPECT_EQ(server.request(R"({"jsonrpc":"2.0","id":1001,"method":"ping"})", "1001", kPrompt),
+            R"({"jsonrpc":"2.0","id":1001,"result":{}})");
+  for (int id = 1002; id < 1012; ++id) {
+    std::string answer =
+        server.request(toolCall(id, "read_excel_range", read), std::to_string(id), kPrompt);
+    EXPECT_FALSE(toolIsError(answer)) << answer;
+    EXPECT_EQ(toolText(answer), expected);
+  }
+  lock.release();
+  std::set<std::string> added;
+  int refused = 0;
+  for (int id = 1; id <= kChanges; ++id) {
+    std::optional<std::string> answer = server.responseWithId(std::to_string(id), kPrompt);
+    ASSERT_TRUE(answer.has_value()) << "no answer to change " << id;
+    if (toolIsError(*answer)) {
+      // Refused at once, for want of room to wait: held up by the program, or by the call that
+      // waits for it.
+      const std::string text = toolText(*answer);
+      EXPECT_TRUE(text == busyText(locked, "program") || text == busyText(locked, "call")) << text;
+      ++refused;
+    } else {
+      added.insert("W" + std::to_string(id));
+    }
+  }
+  EXPECT_LE(refused, kChanges - 100);
+  Result<workbook::Workbook> opened = workbook::Workbook::open(locked);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::set<std::string> names;
+  for (const workbook::DefinedName& name : workbook::definedNames(opened.value())) {
+    names.insert(name.name);
+  }
+  for (const std::string& name : added) EXPECT_TRUE(names.count(name)) << name;
+  EXPECT_EQ(names.size(), added.size() + 1);  // and "Fixed"
+}
+
+// A change whose workbook another program keeps locked fails once the wait limit has passed,
+// with a message that says so, and leaves the file as it was; so do the changes queued behind it.
+TEST(LoadTest, ChangeWaitingForAnotherProgramFailsAfterTheLimit) {
+  if (windowsServer()) GTEST_SKIP() << "the lock is taken with flock, which wine does not see";
+  TempDir dir;
+  const std::string locked = dir.file("locked.xlsx");
+  writeSource(locked);
+  const std::string before = readFile(locked);
+  OtherProgramLock lock(locked);
+  ServerProcess server({"TABULON_LOCK_WAIT_MS=1500"});
+  constexpr int kChanges = 12;
+  for (int id = 1; id <= kChanges; ++id) {
+    server.send(
+        toolCall(id, "add_named_range", {{"path", locked}, {"name", "W"}, {"ref", "Data!$A$1"}}));
+  }
+  for (int id = 1; id <= kChanges; ++id) {
+    std::optional<std::string> answer =
+        server.responseWithId(std::to_string(id), std::chrono::seconds(60));
+    ASSERT_TRUE(answer.has_value()) << "no answer to change " << id;
+    EXPECT_TRUE(toolIsError(*answer));
+    EXPECT_EQ(toolText(*answer), busyText(locked, "program"));
+  }
+  EXPECT_EQ(server.request(R"({"jsonrpc":"2.0","id":99,"method":"ping"})", "99"),
+            R"({"jsonrpc":"2.0","id":99,"result":{}})");
+  server.closeInput();
+  EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(readFile(locked), before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/package_builder.h"
@@ -320,6 +321,40 @@ TEST(ProtocolTest, FiftyMegabyteLineIsAnswered) {
             R"(argument "path" is not a string)");
 }
 
+// A request line costs memory in proportion to its size or is refused: one longer than the line
+// limit, and one whose parsed form would take more than 16 times its size (20 MiB of empty
+// objects would take about 540 MiB, 40 MiB of empty arrays about 750 MiB), get an error and
+// nothing else, and the next request is answered. 20 MiB of zeros, at 8 times, is served.
+TEST(ProtocolTest, HugeLinesAreRefusedOrServedInProportionToTheirSize) {
+  auto padded = [](const std::string& item, size_t bytes) {
+    std::string pad = "[" + item;
+    pad.reserve(bytes + 100);
+    while (pad.size() < bytes) pad += "," + item;
+    return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"pad":)" + pad + "]}}}";
+  };
+  const std::string ok = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const struct {
+    std::string line;
+    std::string response;
+  } cases[] = {
+      {std::string((64u << 20) + 1, ' '),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Request too large: the line is longer than 64 MiB"}})"},
+      {padded("{}", 20u << 20),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Request too large: parsing it would take more than 16 times its size in memory"}})"},
+      {padded("[]", 40u << 20),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Request too large: parsing it would take more than 16 times its size in memory"}})"},
+      {padded("0", 20u << 20), ok},
+  };
+  ServerProcess server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response);
+    server.send(c.line);
+    EXPECT_EQ(server.readLine(std::chrono::minutes(5)), c.response);
+    EXPECT_EQ(server.request(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", "2"),
+              R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  }
+}
+
 TEST(ProtocolTest, DeeplyNestedMessageIsAParseError) {
   ServerProcess server;
   for (const std::string& open : {std::string("["), std::string("{\"a\":")}) {
@@ -422,6 +457,39 @@ TEST(ProtocolTest, PingOvertakesSlowToolCalls) {
     std::optional<std::string> line = server.readLine(std::chrono::seconds(60));
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(toolText(*line), toolText(probe));
+  }
+}
+
+// A stop that comes while a long answer is being written lets that line finish: what the server
+// leaves on its output is whole lines, and it ends as any stop does. The client reads nothing
+// until a while after the stop, so that the answer is stuck in a full pipe when it comes.
+TEST(ProtocolTest, StopDuringALongAnswerLeavesNoHalfLine) {
+  TempDir dir;
+  std::string path = dir.file("big.xlsx");
+  PackageBuilder().sheet("Data", bigSheetData()).writeTo(path);
+  std::string arguments =
+      nlohmann::json({{"path", path}, {"sheetName", "Data"}, {"range", "A1:GR600"}}).dump();
+  for (int sig : stopSignals()) {
+    SCOPED_TRACE(sig);
+    ServerProcess server;
+    server.send(
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_excel_range","arguments":)" +
+        arguments + "}}");
+    // Time to start the answer; a stop before it starts leaves no line, which passes too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    server.signal(sig);
+    // A client busy elsewhere for a moment: it reads only after the server's grace period.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = server.readLine()) lines.push_back(*line);
+    EXPECT_EQ(server.unfinishedOutput().size(), 0u) << "a line without its line feed";
+    ASSERT_LE(lines.size(), 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(responseId(lines[0]), "7");
+      EXPECT_FALSE(toolIsError(lines[0])) << toolText(lines[0]);
+    }
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.stderrText(), std::string(kBanner) + "Server error: context canceled\n");
   }
 }
 

@@ -69,9 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   tabulon::Result<nlohmann::json> message = tabulon::server::parseMessage(line);
   if (!message.ok()) {
-    checkReply(tabulon::server::parseErrorReply(), nullptr);
+    checkReply(tabulon::server::parseErrorReply(message.error().message()), nullptr);
     return 0;
   }
+  // The message is built by the server's own two passes: it must be what the library's parser
+  // builds from the same text.
+  nlohmann::json library = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!library.is_discarded()) FUZZ_CHECK(library == message.value());
   nlohmann::json request = std::move(message.value());
   redirectPath(request);
   nlohmann::json copy = request;

@@ -149,6 +149,51 @@ TEST(DispatchTest, ParseMessageRefusesDeepNestingWithoutRecursing) {
   EXPECT_FALSE(parseMessage(beyond).ok());
 }
 
+// The message is built in two passes of its own (measured, then built with each array's exact
+// room): it must come out as nlohmann::json::parse builds it, repeated keys and all.
+TEST(DispatchTest, ParseMessageBuildsWhatTheLibraryParserBuilds) {
+  const char* const lines[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+      R"({"a":1,"a":2,"b":{"b":[1,-2,3.5e300,18446744073709551615,-9223372036854775808]}})",
+      R"([[],{},[[]],[{}],"",null,true,false,0,-0,1e-400])",
+      R"({"k":"\u00e9\ud83d\ude00\n\"","long key over fifteen bytes":"a string longer than sixteen"})",
+      R"("top-level string")",
+      R"(  [1, [2, [3, [4]]], {"x": [5, {"y": []}]}]  )",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    Result<nlohmann::json> parsed = parseMessage(line);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    EXPECT_EQ(parsed.value(), nlohmann::json::parse(line));
+    EXPECT_EQ(parsed.value().dump(), nlohmann::json::parse(line).dump());
+  }
+  for (const char* bad : {"", "[1,]", "{\"a\"}", "[1] [2]", "nul", "{\"a\":1"}) {
+    SCOPED_TRACE(bad);
+    Result<nlohmann::json> parsed = parseMessage(bad);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().message(), "Parse error");
+  }
+}
+
+// A line whose parsed form would take more than kParsedBytesPerLineByte times its size (past the
+// allowance) is refused before anything of it is built; one of numbers, at 8 times, is not.
+TEST(DispatchTest, ParseMessageRefusesLinesThatWouldTakeTooMuchMemory) {
+  const size_t count = kParsedAllowanceBytes / 8;  // well past the allowance at 27 bytes each
+  std::string objects = "[";
+  for (size_t i = 0; i < count; ++i) objects += i == 0 ? "{}" : ",{}";
+  objects += "]";
+  Result<nlohmann::json> refused = parseMessage(objects);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "Request too large: parsing it would take more than 16 times its size in memory");
+  std::string zeros = "[";
+  for (size_t i = 0; i < count; ++i) zeros += i == 0 ? "0" : ",0";
+  zeros += "]";
+  Result<nlohmann::json> parsed = parseMessage(zeros);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed.value().size(), count);
+}
+
 TEST(DispatchTest, DecodesStandardBase64) {
   const struct {
     const char* text;

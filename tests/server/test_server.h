@@ -28,7 +28,7 @@ inline std::unique_ptr<Server> testServer() {
 // The line the server answers one input line with, without its line feed; "" for none.
 inline std::string dispatchLine(const Server& server, std::string_view line) {
   Result<nlohmann::json> message = parseMessage(line);
-  if (!message.ok()) return replyLine(parseErrorReply());
+  if (!message.ok()) return replyLine(parseErrorReply(message.error().message()));
   std::optional<Reply> reply = server.dispatch(message.value());
   return reply ? replyLine(*reply) : "";
 }

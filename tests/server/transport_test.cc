@@ -24,7 +24,7 @@ using testing::dispatchLine;
 using testing::PipeServer;
 using testing::testServer;
 
-TEST(TransportTest, OverlongLineIsAParseErrorAndServingGoesOn) {
+TEST(TransportTest, OverlongLineIsRefusedAndServingGoesOn) {
   std::unique_ptr<Server> server = testServer();
   ServeOptions options;
   options.maxLineBytes = 100;
@@ -33,8 +33,9 @@ TEST(TransportTest, OverlongLineIsAParseErrorAndServingGoesOn) {
             std::string(5000, 'a') + "\"}}\n");
   pipe.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
             "\n");
-  EXPECT_EQ(pipe.readLine(),
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  EXPECT_EQ(
+      pipe.readLine(),
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Request too large: the line is longer than 100 bytes"}})");
   EXPECT_EQ(pipe.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   EXPECT_TRUE(pipe.finish().ok());
 }

@@ -43,6 +43,10 @@ class ServerProcess {
   // returns the response line.
   std::string callTool(std::string_view tool, std::string_view argumentsJson);
 
+  // Output read but not yet returned as a line: after the end of output, a last line without its
+  // line feed.
+  const std::string& unfinishedOutput() const { return outBuffer_; }
+
   void signal(int sig);
   // Waits for the process to end; returns its exit status (128 + signal when killed).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
