@@ -3,7 +3,8 @@
 # everything is present. With --test it also installs what the test suite uses; with --package,
 # what scripts/package.sh uses; with --windows the mingw-w64 cross toolchain, what
 # scripts/build-windows.sh needs to build the libraries from Debian's source packages, and wine to
-# run the Windows binary (the options may be combined).
+# run the Windows binary; with --cross what the zig cross-builds for macOS and Linux arm64 and
+# their checks use (the options may be combined).
 set -euo pipefail
 
 build_packages=(g++ cmake make pkg-config libpugixml-dev libdeflate-dev nlohmann-json3-dev)
@@ -13,6 +14,10 @@ test_packages=(libgtest-dev libgmock-dev python3 python3-openpyxl unzip nodejs n
 package_packages=(binutils dpkg-dev zip python3 nodejs npm)
 # googletest: the GoogleTest sources (/usr/src/googletest), built for Windows with the unit tests.
 windows_packages=(g++-mingw-w64-x86-64-posix dpkg-dev googletest wine wine64)
+# npm: zig's toolchain (tools/zig); dpkg-dev: apt-get source for pugixml and libdeflate;
+# llvm-14: llvm-lipo joins the macOS builds; qemu-user and libc6-arm64-cross run the Linux arm64
+# binary (libc6-arm64-cross is its loader root).
+cross_packages=(nodejs npm dpkg-dev llvm-14 qemu-user libc6-arm64-cross python3)
 
 packages=("${build_packages[@]}")
 for option in "$@"; do
@@ -20,7 +25,8 @@ for option in "$@"; do
     --test) packages+=("${test_packages[@]}") ;;
     --package) packages+=("${package_packages[@]}") ;;
     --windows) packages+=("${windows_packages[@]}") ;;
-    *) echo "usage: $0 [--test] [--package] [--windows]" >&2; exit 2 ;;
+    --cross) packages+=("${cross_packages[@]}") ;;
+    *) echo "usage: $0 [--test] [--package] [--windows] [--cross]" >&2; exit 2 ;;
   esac
 done
 
