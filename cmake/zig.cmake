@@ -31,6 +31,10 @@ set(CMAKE_RANLIB ${TABULON_ZIG_BIN}/ranlib CACHE FILEPATH "")
 set(CMAKE_C_FLAGS_INIT "-target ${TABULON_ZIG_TARGET}")
 set(CMAKE_CXX_FLAGS_INIT "-target ${TABULON_ZIG_TARGET}")
 
+# CMake's compiler and symbol checks compile without linking: zig builds its libc++ for each
+# optimisation mode it links, and only the release one is wanted.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
 set(CMAKE_FIND_ROOT_PATH ${TABULON_ZIG_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

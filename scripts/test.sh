@@ -12,6 +12,9 @@
 #                   end-to-end suites and the MCP SDK client against tabulon.exe
 #   client          a real MCP client (the TypeScript SDK) against the release build
 #   client-modern   the SDK 2.x client (the 2026-07-28 revision) against the release build
+#   linux-x86_64    the released Linux x86-64 binary (zig, for glibc 2.28) under the end-to-end
+#                   suites and the MCP SDK client, which the release pass runs against its own
+#                   build
 #   macos           the universal macOS binary cross-built with zig (scripts/build-macos.sh),
 #                   checked as a file: slices, libraries, minimum macOS, arm64 code signature
 #   linux-arm64     the Linux arm64 binary cross-built with zig, run under qemu-user: a smoke
@@ -33,8 +36,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_stages=(format release sanitizers posix fuzz windows client client-modern macos linux-arm64
-  packages)
+all_stages=(format release sanitizers posix fuzz windows client client-modern linux-x86_64 macos
+  linux-arm64 packages)
 declare -A stage_lines=(
   [format]="the format check (clang-format)"
   [release]="the whole suite in a release build of the shipped binary"
@@ -44,6 +47,7 @@ declare -A stage_lines=(
   [windows]="tabulon.exe under wine: unit tests, end-to-end suites, MCP SDK client"
   [client]="the MCP TypeScript SDK client against the release build"
   [client-modern]="the MCP SDK 2.x client against the release build"
+  [linux-x86_64]="the released Linux x86-64 binary (zig) under the end-to-end suites"
   [macos]="the universal macOS binary (zig), checked as a file: no Mac here"
   [linux-arm64]="the Linux arm64 binary (zig) under qemu-user: every tool once"
   [packages]="the release packages, each checked without installing it"
@@ -81,7 +85,7 @@ fi
 scripts/install-deps.sh --test
 if [[ " ${chosen[*]} " == *" windows "* ]]; then scripts/install-deps.sh --windows; fi
 if [[ " ${chosen[*]} " == *" packages "* ]]; then scripts/install-deps.sh --package; fi
-if [[ " ${chosen[*]} " == *" macos "* || " ${chosen[*]} " == *" linux-arm64 "* ]]; then
+if [[ " ${chosen[*]} " =~ " "(macos|linux-arm64|linux-x86_64)" " ]]; then
   scripts/install-deps.sh --cross
 fi
 
@@ -231,6 +235,29 @@ stage_client() {
 stage_client-modern() {
   build_release
   tests/mcp_client_modern/run.sh build-test/src/tabulon
+  passed=$((passed + 1))
+}
+
+stage_linux-x86_64() {
+  # The packages ship zig's build, not the release pass's: the end-to-end suites (their corpus and
+  # LibreOffice cross-checks stay with the release pass) and the SDK client run against it.
+  build_release
+  local binary floor suite count
+  binary=$(TABULON_JOBS=$jobs scripts/build-zig.sh x86_64-linux-gnu.2.28 | tail -n 1)
+  floor=$(packaging/glibc_floor.sh "$binary")
+  grep -q "glibc $floor or later" README.md ||
+    { echo "the released binary needs glibc $floor; README.md says otherwise"; exit 1; }
+  echo "$binary: needs glibc $floor or later"
+  export TABULON_SERVER_COMMAND=$binary
+  for suite in build-test/tests/e2e_test build-test/tests/hostile_files_test; do
+    "$suite" --gtest_filter='-*LibreOffice*:*Corpus*' --gtest_brief=1 | tee "$suite.zig.log"
+    count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$suite.zig.log")
+    passed=$((passed + ${count:-0}))
+    count=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) test.*/\1/p' "$suite.zig.log")
+    skipped=$((skipped + ${count:-0}))
+  done
+  unset TABULON_SERVER_COMMAND
+  tests/mcp_client/run.sh "$binary"
   passed=$((passed + 1))
 }
 

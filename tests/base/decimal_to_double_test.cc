@@ -52,20 +52,55 @@ std::string halfOfLeastSubnormal() {
 TEST(DecimalToDoubleTest, AgreesWithFromCharsOnHardCases) {
   const std::string cases[] = {
       // plain values and signs
-      "0", "-0", "1", "-1", "0.1", "0.3", "123.456", "1e23", "1E23", "5e-1", "00000.000e-999",
-      "0e999999999999", ".5", "5.", "1.e5", "-.25",
+      "0",
+      "-0",
+      "1",
+      "-1",
+      "0.1",
+      "0.3",
+      "123.456",
+      "1e23",
+      "1E23",
+      "5e-1",
+      "00000.000e-999",
+      "0e999999999999",
+      ".5",
+      "5.",
+      "1.e5",
+      "-.25",
       // just beside a power of two and the 2^53 integer limit
-      "9007199254740992", "9007199254740993", "9007199254740993.0000000000000001",
-      "9007199254740992.9999999999999999", "9007199254740995", "4503599627370496.5",
+      "9007199254740992",
+      "9007199254740993",
+      "9007199254740993.0000000000000001",
+      "9007199254740992.9999999999999999",
+      "9007199254740995",
+      "4503599627370496.5",
       "4503599627370497.5",
       // the largest double and overflow
-      "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308",
-      "-1.7976931348623159e308", "1e309", "1e400", "1e99999999999999999999",
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",
+      "1.7976931348623159e308",
+      "-1.7976931348623159e308",
+      "1e309",
+      "1e400",
+      "1e99999999999999999999",
       // the smallest normal double, subnormals and underflow
-      "2.2250738585072011e-308", "2.2250738585072012e-308", "2.2250738585072014e-308",
-      "4.9406564584124654e-324", "2.4703282292062328e-324", "2.4703282292062327e-324",
-      "5e-324", "3e-324", "2e-324", "1e-324", "1e-400", "-1e-400", "1e-99999999999999999999",
-      halfOfLeastSubnormal(), halfOfLeastSubnormal() + "1", halfOfLeastSubnormal() + "e0",
+      "2.2250738585072011e-308",
+      "2.2250738585072012e-308",
+      "2.2250738585072014e-308",
+      "4.9406564584124654e-324",
+      "2.4703282292062328e-324",
+      "2.4703282292062327e-324",
+      "5e-324",
+      "3e-324",
+      "2e-324",
+      "1e-324",
+      "1e-400",
+      "-1e-400",
+      "1e-99999999999999999999",
+      halfOfLeastSubnormal(),
+      halfOfLeastSubnormal() + "1",
+      halfOfLeastSubnormal() + "e0",
       // many digits: past any fixed buffer, and zeros that decide nothing
       "0." + std::string(900, '0') + "1e901",
       "1" + std::string(900, '0') + "e-900",
@@ -73,11 +108,39 @@ TEST(DecimalToDoubleTest, AgreesWithFromCharsOnHardCases) {
       "9007199254740993" + std::string(900, '0') + "1e-901",
       std::string(400, '9') + "e-400",
       // where the number ends, and what is no number
-      "1e", "1e+", "1e-", "1ex", "1.5.5", "12abc", "1e5x", "--1", "+1", " 1", "", "-", ".", "-.",
-      "e5", "x",
+      "1e",
+      "1e+",
+      "1e-",
+      "1ex",
+      "1.5.5",
+      "12abc",
+      "1e5x",
+      "--1",
+      "+1",
+      " 1",
+      "",
+      "-",
+      ".",
+      "-.",
+      "e5",
+      "x",
       // infinities and NaNs
-      "inf", "-inf", "INF", "infinity", "-Infinity", "infinit", "infx", "nan", "-nan", "NaN",
-      "nan()", "nan(abc_123)", "nan(abc", "nan(a-b)", "in", "na",
+      "inf",
+      "-inf",
+      "INF",
+      "infinity",
+      "-Infinity",
+      "infinit",
+      "infx",
+      "nan",
+      "-nan",
+      "NaN",
+      "nan()",
+      "nan(abc_123)",
+      "nan(abc",
+      "nan(a-b)",
+      "in",
+      "na",
   };
   for (const std::string& text : cases) expectSameAsFromChars(text);
 }
@@ -133,7 +196,8 @@ TEST(DecimalToDoubleTest, AgreesWithFromCharsHalfWayBetweenDoubles) {
 
 // Every number in the fuzz corpora of the number and formula readers, read from where it starts.
 TEST(DecimalToDoubleTest, AgreesWithFromCharsOverTheFuzzCorpora) {
-  const std::filesystem::path corpora = std::filesystem::path(TABULON_SOURCE_DIR) / "tests/fuzz/corpus";
+  const std::filesystem::path corpora =
+      std::filesystem::path(TABULON_SOURCE_DIR) / "tests/fuzz/corpus";
   size_t numbers = 0;
   for (const char* name : {"number_format", "formula", "worksheet"}) {
     if (!std::filesystem::is_directory(corpora / name)) continue;
