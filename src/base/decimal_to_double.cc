@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <version>
 #include <vector>
+#include <version>
 
 namespace tabulon {
 
