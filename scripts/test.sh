@@ -2,8 +2,8 @@
 # Builds tabulon with its tests and runs them, in stages:
 #
 #   format          the format check (clang-format)
-#   release         the whole suite in a release build, which links the static runtime the
-#                   packages ship, so that the suite tests the packaged binary
+#   release         the whole suite in a native release build with the static runtime (the
+#                   packaged binary is zig's build, which the linux-x86_64 stage tests)
 #   sanitizers      the suite again in an AddressSanitizer + UndefinedBehaviorSanitizer build
 #   posix           the suite again in a clang-14 build of the portable POSIX platform layer
 #                   (the path macOS takes)
