@@ -62,11 +62,24 @@ fi
 toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/zig.cmake" -DTABULON_ZIG_TARGET="$target"
   -DTABULON_ZIG_BIN="$bin" -DTABULON_ZIG_DEPS="$prefix")
 flags="-O2 -DNDEBUG"
+link_flags=-s
+case "$target" in
+  # A position-independent executable, as Debian's compilers make by default, so that the
+  # system loads it at a random address; every library linked in is compiled for it too.
+  *-linux-*) flags="$flags -fPIE" link_flags="-s -pie" ;;
+esac
 
 # shellcheck source=scripts/lib/debian-sources.sh
 source scripts/lib/debian-sources.sh
 
-if [[ ! -f "$prefix/.pugixml-built" ]]; then
+# A library is built again when what it was built with changes: its stamp file holds that.
+pugixml_stamp="flags: $flags"
+libdeflate_stamp="flags: $flags; $(sha256sum <cmake/zig/libdeflate_cpu_dispatch.h)"
+built() {  # name, stamp
+  [[ -f "$prefix/.$1-built" && "$(cat "$prefix/.$1-built")" == "$2" ]]
+}
+
+if ! built pugixml "$pugixml_stamp"; then
   echo "building pugixml for $target" >&2
   src=$(fetch_source pugixml "$(source_version libpugixml-dev)")
   cmake -S "$src" -B "$out/deps/build/pugixml" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
@@ -74,9 +87,9 @@ if [[ ! -f "$prefix/.pugixml-built" ]]; then
     "${launcher[@]}" >/dev/null
   cmake --build "$out/deps/build/pugixml" -j"$jobs" >/dev/null
   cmake --install "$out/deps/build/pugixml" >/dev/null
-  touch "$prefix/.pugixml-built"
+  echo "$pugixml_stamp" >"$prefix/.pugixml-built"
 fi
-if [[ ! -f "$prefix/.libdeflate-built" ]]; then
+if ! built libdeflate "$libdeflate_stamp"; then
   echo "building libdeflate for $target" >&2
   src=$(fetch_source libdeflate "$(source_version libdeflate-dev)")
   # Its own Makefile, in a copy of the sources so that each target builds apart.
@@ -92,7 +105,7 @@ if [[ ! -f "$prefix/.libdeflate-built" ]]; then
   version=$(sed -n -E 's/^#define LIBDEFLATE_VERSION_STRING[[:space:]]+"(.*)"/\1/p' "$src/libdeflate.h")
   sed -e "s|@PREFIX@|$prefix|" -e "s|@INCDIR@|$prefix/include|" -e "s|@LIBDIR@|$prefix/lib|" \
     -e "s|@VERSION@|$version|" "$src/libdeflate.pc.in" >"$prefix/lib/pkgconfig/libdeflate.pc"
-  touch "$prefix/.libdeflate-built"
+  echo "$libdeflate_stamp" >"$prefix/.libdeflate-built"
 fi
 if [[ ! -f "$prefix/.nlohmann_json-copied" ]]; then
   # Header-only: the machine's headers and CMake package, beside the target's libraries so that
@@ -107,7 +120,7 @@ fi
 # Linked with -s: a Mach-O is signed as it is linked and must not change afterwards, so nothing
 # strips it later; the Linux binaries are stripped the same way for one rule.
 cmake -S . -B "$out/build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="$flags" -DCMAKE_EXE_LINKER_FLAGS=-s -DTABULON_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS_RELEASE="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DTABULON_TESTS=OFF \
   -DTABULON_WERROR=ON "${launcher[@]}" "$@" >/dev/null
 cmake --build "$out/build" -j"$jobs" --target tabulon >&2
 echo "$out/build/src/tabulon"
