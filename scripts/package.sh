@@ -1,52 +1,50 @@
 #!/usr/bin/env bash
 # Writes the release packages into dist/, with SHA256SUMS beside them:
-#   tabulon-<version>-linux-x86_64.tar.gz    the Linux binary, README.md, LICENSE
-#   tabulon_<version>_amd64.deb              /usr/bin/tabulon (CPack), Depends: the C library
+#   tabulon-<version>-linux-x86_64.tar.gz    the Linux x86-64 binary, README.md, LICENSE
+#   tabulon-<version>-linux-arm64.tar.gz     the Linux arm64 binary, README.md, LICENSE
+#   tabulon-<version>-macos-universal.tar.gz the macOS binary (arm64 + x86_64), README.md, LICENSE
+#   tabulon_<version>_amd64.deb              /usr/bin/tabulon and its man page, Depends: libc6
+#   tabulon_<version>_arm64.deb              the same for arm64 (packaging/make_deb.sh)
 #   tabulon-<version>-windows-x86_64.zip     tabulon.exe, README.md, LICENSE (when it can be built)
 #   tabulon-<version>.mcpb                   the MCP bundle for desktop assistants
-# The version is the project's (CMakeLists.txt). The Linux binary links libstdc++, libgcc,
-# pugixml and libdeflate statically (TABULON_STATIC_RUNTIME), so it needs only glibc, at the
-# version README.md states; the script stops when the README states another.
+# The version is the project's (CMakeLists.txt). The Linux and macOS binaries are zig's
+# cross-builds (scripts/build-zig.sh, scripts/build-macos.sh): the C++ runtime, pugixml and
+# libdeflate linked in, so a Linux binary needs only glibc, at the version README.md states (the
+# script stops when the README states another), and the macOS one only the system's libraries.
+# They are linked stripped and packed as linked: a signed Mach-O must not change.
 #
-# Usage: scripts/package.sh [--build-dir DIR]   (default build-release; an existing build
-# directory, such as the test command's, is reused: only the tabulon target is built in it)
+# Usage: scripts/package.sh [--build-dir DIR]   (DIR is accepted from earlier callers and unused:
+# no native build goes into the packages)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-release
 while (($# > 0)); do
   case "$1" in
-    --build-dir) build=${2:?"--build-dir needs a directory"}; shift 2 ;;
-    --build-dir=*) build=${1#--build-dir=}; shift ;;
-    -h | --help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --build-dir) : "${2:?"--build-dir needs a directory"}"; shift 2 ;;
+    --build-dir=*) shift ;;
+    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "package.sh: unknown argument \"$1\"" >&2; exit 2 ;;
   esac
 done
-scripts/install-deps.sh --package
+scripts/install-deps.sh --package --cross
 
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=1
-fi
-if [[ -f "$build/CMakeCache.txt" ]]; then
-  cmake -S . -B "$build" -DTABULON_STATIC_RUNTIME=ON >/dev/null
-else
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABULON_TESTS=OFF \
-    -DTABULON_WERROR=ON -DTABULON_STATIC_RUNTIME=ON "${launcher[@]}" >/dev/null
-fi
-cmake --build "$build" --target tabulon -j"${JOBS:-$(nproc)}"
-binary=$build/src/tabulon
+version=$(sed -n -E 's/^project\(tabulon VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+export TABULON_JOBS=${JOBS:-$(nproc)}
+linux_x86_64=$(scripts/build-zig.sh x86_64-linux-gnu.2.28 | tail -n 1)
+linux_arm64=$(scripts/build-zig.sh aarch64-linux-gnu.2.28 | tail -n 1)
+macos=$(scripts/build-macos.sh | tail -n 1)
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-if [[ "$("$binary" --version)" != "tabulon $version" ]]; then
-  echo "package.sh: $binary says \"$("$binary" --version)\", the project's version is $version" >&2
+if [[ "$("$linux_x86_64" --version)" != "tabulon $version" ]]; then
+  echo "package.sh: $linux_x86_64 says \"$("$linux_x86_64" --version)\", the project's version is $version" >&2
   exit 1
 fi
-glibc=$(packaging/glibc_floor.sh "$binary")
-if ! grep -q "glibc $glibc or later" README.md; then
-  echo "package.sh: the binary needs glibc $glibc; README.md must say \"glibc $glibc or later\"" >&2
-  exit 1
-fi
+glibc=$(packaging/glibc_floor.sh "$linux_x86_64")
+glibc_arm64=$(packaging/glibc_floor.sh "$linux_arm64")
+for floor in "$glibc" "$glibc_arm64"; do
+  if ! grep -q "glibc $floor or later" README.md; then
+    echo "package.sh: a binary needs glibc $floor; README.md must say \"glibc $floor or later\"" >&2
+    exit 1
+  fi
+done
 
 dist=dist
 rm -rf "$dist"
@@ -56,18 +54,22 @@ trap 'rm -rf "$stage"' EXIT
 # Archive entries carry the last commit's time, so the same commit packs the same bytes.
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 
-# The tarball: one folder holding the stripped binary and its documents.
+# The tarballs: each one folder holding the binary and its documents.
+tarball() {  # name, binary
+  mkdir "$stage/$1"
+  cp "$2" "$stage/$1/tabulon"
+  cp README.md LICENSE "$stage/$1/"
+  tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" -cf - "$1" |
+    gzip -9n >"$dist/$1.tar.gz"
+}
 linux=tabulon-$version-linux-x86_64
-mkdir "$stage/$linux"
-strip -o "$stage/$linux/tabulon" "$binary"
-cp README.md LICENSE "$stage/$linux/"
-tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" -cf - "$linux" |
-  gzip -9n >"$dist/$linux.tar.gz"
+tarball "$linux" "$linux_x86_64"
+tarball "tabulon-$version-linux-arm64" "$linux_arm64"
+tarball "tabulon-$version-macos-universal" "$macos"
 
-# The Debian package, from the install rules (packaging/cpack.cmake).
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$stage/cpack" >"$stage/cpack.log" 2>&1 ||
-  { cat "$stage/cpack.log"; exit 1; }
-mv "$stage/cpack/tabulon_${version}_amd64.deb" "$dist/"
+# The Debian packages.
+SOURCE_DATE_EPOCH=$epoch packaging/make_deb.sh "$linux_x86_64" amd64 "$version" "$dist" >/dev/null
+SOURCE_DATE_EPOCH=$epoch packaging/make_deb.sh "$linux_arm64" arm64 "$version" "$dist" >/dev/null
 
 # The Windows zip: tabulon.exe from the mingw-w64 cross-build.
 exe=build-windows/src/tabulon.exe
@@ -86,11 +88,16 @@ else
 fi
 
 # The MCP bundle: manifest, icon and the server binaries, packed and checked by the bundle
-# format's own tool (bundle/package-lock.json pins it).
+# format's own tool (bundle/package-lock.json pins it). The manifest's platforms name no
+# processor, so on Linux a POSIX sh launcher (bundle/tabulon-linux.sh) starts the binary for
+# the machine's, x86-64 or arm64; macOS starts the universal binary itself.
 contents=$stage/bundle
 mkdir -p "$contents/server"
-cp "$stage/$linux/tabulon" "$contents/server/tabulon"
-manifest_options=()
+cp bundle/tabulon-linux.sh "$contents/server/tabulon"
+cp "$linux_x86_64" "$contents/server/tabulon-linux-x86_64"
+cp "$linux_arm64" "$contents/server/tabulon-linux-arm64"
+cp "$macos" "$contents/server/tabulon-macos"
+manifest_options=(--macos)
 if [[ -f "$exe" ]]; then
   cp "$exe" "$contents/server/tabulon.exe"
   manifest_options+=(--windows)

@@ -2,8 +2,8 @@
 # Builds tabulon with its tests and runs them, in stages:
 #
 #   format          the format check (clang-format)
-#   release         the whole suite in a release build, which links the static runtime the
-#                   packages ship, so that the suite tests the packaged binary
+#   release         the whole suite in a native release build with the static runtime (the
+#                   packaged binary is zig's build, which the linux-x86_64 stage tests)
 #   sanitizers      the suite again in an AddressSanitizer + UndefinedBehaviorSanitizer build
 #   posix           the suite again in a clang-14 build of the portable POSIX platform layer
 #                   (the path macOS takes)
@@ -12,6 +12,13 @@
 #                   end-to-end suites and the MCP SDK client against tabulon.exe
 #   client          a real MCP client (the TypeScript SDK) against the release build
 #   client-modern   the SDK 2.x client (the 2026-07-28 revision) against the release build
+#   linux-x86_64    the released Linux x86-64 binary (zig, for glibc 2.28) under the end-to-end
+#                   suites and the MCP SDK client, which the release pass runs against its own
+#                   build
+#   macos           the universal macOS binary cross-built with zig (scripts/build-macos.sh),
+#                   checked as a file: slices, libraries, minimum macOS, arm64 code signature
+#   linux-arm64     the Linux arm64 binary cross-built with zig, run under qemu-user: a smoke
+#                   set of every tool
 #   packages        the release packages (scripts/package.sh), each checked without installing it
 #
 # Usage: scripts/test.sh              every stage, in this order, as CI runs it
@@ -29,7 +36,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_stages=(format release sanitizers posix fuzz windows client client-modern packages)
+all_stages=(format release sanitizers posix fuzz windows client client-modern linux-x86_64 macos
+  linux-arm64 packages)
 declare -A stage_lines=(
   [format]="the format check (clang-format)"
   [release]="the whole suite in a release build of the shipped binary"
@@ -39,6 +47,9 @@ declare -A stage_lines=(
   [windows]="tabulon.exe under wine: unit tests, end-to-end suites, MCP SDK client"
   [client]="the MCP TypeScript SDK client against the release build"
   [client-modern]="the MCP SDK 2.x client against the release build"
+  [linux-x86_64]="the released Linux x86-64 binary (zig) under the end-to-end suites"
+  [macos]="the universal macOS binary (zig), checked as a file: no Mac here"
+  [linux-arm64]="the Linux arm64 binary (zig) under qemu-user: every tool once"
   [packages]="the release packages, each checked without installing it"
 )
 
@@ -74,6 +85,9 @@ fi
 scripts/install-deps.sh --test
 if [[ " ${chosen[*]} " == *" windows "* ]]; then scripts/install-deps.sh --windows; fi
 if [[ " ${chosen[*]} " == *" packages "* ]]; then scripts/install-deps.sh --package; fi
+if [[ " ${chosen[*]} " =~ " "(macos|linux-arm64|linux-x86_64)" " ]]; then
+  scripts/install-deps.sh --cross
+fi
 
 jobs=$(nproc)
 export TZ=${TZ:-UTC}
@@ -221,6 +235,50 @@ stage_client() {
 stage_client-modern() {
   build_release
   tests/mcp_client_modern/run.sh build-test/src/tabulon
+  passed=$((passed + 1))
+}
+
+stage_linux-x86_64() {
+  # The packages ship zig's build, not the release pass's: the end-to-end suites (their corpus and
+  # LibreOffice cross-checks stay with the release pass) and the SDK client run against it.
+  build_release
+  local binary floor suite count
+  binary=$(TABULON_JOBS=$jobs scripts/build-zig.sh x86_64-linux-gnu.2.28 | tail -n 1)
+  floor=$(packaging/glibc_floor.sh "$binary")
+  grep -q "glibc $floor or later" README.md ||
+    { echo "the released binary needs glibc $floor; README.md says otherwise"; exit 1; }
+  echo "$binary: needs glibc $floor or later"
+  export TABULON_SERVER_COMMAND=$binary
+  for suite in build-test/tests/e2e_test build-test/tests/hostile_files_test; do
+    "$suite" --gtest_filter='-*LibreOffice*:*Corpus*' --gtest_brief=1 | tee "$suite.zig.log"
+    count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$suite.zig.log")
+    passed=$((passed + ${count:-0}))
+    count=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) test.*/\1/p' "$suite.zig.log")
+    skipped=$((skipped + ${count:-0}))
+  done
+  unset TABULON_SERVER_COMMAND
+  tests/mcp_client/run.sh "$binary"
+  passed=$((passed + 1))
+}
+
+stage_macos() {
+  # Built and checked here, never run: no Mac is at hand. The minimum macOS is the README's.
+  local binary min_os
+  binary=$(TABULON_JOBS=$jobs scripts/build-macos.sh | tail -n 1)
+  min_os=$(sed -n -E 's/.*The macOS binary runs on macOS ([0-9.]+) or later.*/\1/p' README.md |
+    head -n 1)
+  [[ -n "$min_os" ]] || { echo "README.md states no minimum macOS"; exit 1; }
+  /usr/bin/python3 tests/macos/macho_check.py "$binary" --min-os "$min_os" \
+    --allow-dylib /usr/lib/libiconv.2.dylib
+  /usr/bin/python3 tests/macos/macho_check_test.py "$binary" "$min_os"
+  passed=$((passed + 2))
+}
+
+stage_linux-arm64() {
+  # qemu-user runs the binary; Debian's libc6-arm64-cross is its loader and C library.
+  local binary
+  binary=$(TABULON_JOBS=$jobs scripts/build-zig.sh aarch64-linux-gnu.2.28 | tail -n 1)
+  /usr/bin/python3 tests/cross/smoke.py qemu-aarch64 -L /usr/aarch64-linux-gnu "$binary"
   passed=$((passed + 1))
 }
 

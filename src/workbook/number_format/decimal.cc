@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/decimal_to_double.h"
+
 namespace tabulon::workbook::number_format {
 namespace {
 
@@ -210,7 +212,7 @@ std::optional<Decimal> roundedPlainDigits(std::string_view text) {
     // sixteenth digit from every shorter decimal, so this is what its general form shows.
     if (d.count != 15) return std::nullopt;
     double value = 0;
-    std::from_chars_result parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    std::from_chars_result parsed = doubleFromChars(text.data(), text.data() + text.size(), value);
     if (parsed.ec != std::errc() || !std::isfinite(value) || value == 0) return std::nullopt;
     char halfway[40];
     std::memcpy(halfway, d.digits, 15);
@@ -218,7 +220,7 @@ std::optional<Decimal> roundedPlainDigits(std::string_view text) {
     halfway[16] = 'e';
     char* end = std::to_chars(halfway + 17, halfway + sizeof halfway, d.point - 16).ptr;
     double half = 0;
-    parsed = std::from_chars(halfway, end, half);
+    parsed = doubleFromChars(halfway, end, half);
     value = std::fabs(value);
     if (parsed.ec != std::errc()) return std::nullopt;
     up = value > half;
@@ -252,7 +254,7 @@ double valueOf(const Decimal& d, bool negative, std::string_view text) {
   } else if (scale < 0 && scale >= -22) {
     value = static_cast<double>(mantissa) / kPowers[-scale];
   } else {
-    std::from_chars(text.data(), text.data() + text.size(), value);
+    doubleFromChars(text.data(), text.data() + text.size(), value);
     return value;
   }
   return negative ? -value : value;
@@ -346,7 +348,7 @@ std::optional<double> parseNumber(std::string_view text) {
   if (!isDecimalNumber(text)) return std::nullopt;
   if (text.front() == '+') text.remove_prefix(1);
   double value = 0;
-  std::from_chars_result parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+  std::from_chars_result parsed = doubleFromChars(text.data(), text.data() + text.size(), value);
   if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return std::nullopt;
   if (!std::isfinite(value)) return std::nullopt;
   return value;
