@@ -12,7 +12,10 @@
 # Debian's source packages (scripts/lib/debian-sources.sh), once per target, into
 # build-zig/<target>/deps/prefix. zig links its own libc++ statically, so the binary needs only
 # the target's C library (on macOS: /usr/lib/libSystem.B.dylib and /usr/lib/libiconv.2.dylib).
-# zig's own cache is build-zig/zig-cache; ccache, when present, keeps tabulon's objects.
+# zig keeps what it builds for every clone (the C and C++ runtimes of each target) in its global
+# cache (~/.cache/zig, or $ZIG_GLOBAL_CACHE_DIR), so that another clone or a CI run on the same
+# machine does not build them again; its local cache is build-zig/zig-cache; ccache, when present,
+# keeps tabulon's objects.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,7 +33,7 @@ if [[ ! -x "$zig" ]]; then
   echo "installing zig from tools/zig/package-lock.json" >&2
   npm ci --prefix tools/zig --no-audit --no-fund >&2
 fi
-export ZIG_GLOBAL_CACHE_DIR=$root/build-zig/zig-cache ZIG_LOCAL_CACHE_DIR=$root/build-zig/zig-cache
+export ZIG_GLOBAL_CACHE_DIR=${ZIG_GLOBAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zig} ZIG_LOCAL_CACHE_DIR=$root/build-zig/zig-cache
 
 out=$root/build-zig/$target
 deps=$root/build-zig  # Debian's sources are fetched once, for every target
