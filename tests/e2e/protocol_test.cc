@@ -339,7 +339,10 @@ TEST(ProtocolTest, HugeLinesAreRefusedOrServedInProportionToTheirSize) {
   } cases[] = {
       {std::string((64u << 20) + 1, ' '),
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Request too large: the line is longer than 64 MiB"}})"},
-      {padded("{}", 20u << 20),
+      // Objects each holding an empty array: about 21 times the line with libc++ (the zig
+      // builds) and 27 with libstdc++; a line of bare "{}" costs 16 times with libc++, within
+      // the bound there.
+      {padded(R"({"":[]})", 20u << 20),
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Request too large: parsing it would take more than 16 times its size in memory"}})"},
       {padded("[]", 40u << 20),
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Request too large: parsing it would take more than 16 times its size in memory"}})"},
