@@ -43,7 +43,8 @@ mkdir -p "$prefix" "$bin"
 jobs=${TABULON_JOBS:-$(nproc)}
 
 # The wrappers that CMake and make call as the compiler; a wrapper is written only when its text
-# changes, so that ccache (which checks the wrapper's content) keeps its objects.
+# changes. ccache tells compilers apart by zig's version, not by the wrapper, whose text names
+# this clone's zig: another clone of the same sources (a CI run) then finds the objects.
 write_wrapper() {  # name, zig subcommand
   local text
   text=$(printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$zig" "$2")
@@ -60,7 +61,7 @@ write_wrapper ranlib ranlib
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_COMPILERCHECK=content
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_COMPILERCHECK="$zig version"
 fi
 toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/zig.cmake" -DTABULON_ZIG_TARGET="$target"
   -DTABULON_ZIG_BIN="$bin" -DTABULON_ZIG_DEPS="$prefix")
