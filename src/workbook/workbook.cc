@@ -278,20 +278,29 @@ class Opener {
     return Status::success();
   }
 
+  // The inflated bytes of a part, or nothing when the package has no such part (a folder entry
+  // counts as none); `eofIsError` makes that the failure "EOF" instead.
+  Result<std::optional<std::string>> partBytes(std::string_view name, bool eofIsError) {
+    auto found = state_.entryIndex.find(std::string(name));
+    if (found == state_.entryIndex.end() || state_.entries[found->second].isDirectory()) {
+      if (eofIsError) return Error("EOF");
+      return std::optional<std::string>();
+    }
+    Result<std::string> data = inflate(state_.entries[found->second]);
+    if (!data.ok()) return data.error();
+    return std::optional<std::string>(std::move(data).value());
+  }
+
   // Parses a part when the package has it. A part without any element counts as absent;
   // `eofIsError` makes that the failure "EOF" instead.
   Result<std::unique_ptr<pugi::xml_document>> parsePart(std::string_view name,
                                                         bool eofIsError = false) {
-    auto found = state_.entryIndex.find(std::string(name));
-    if (found == state_.entryIndex.end() || state_.entries[found->second].isDirectory()) {
-      if (eofIsError) return Error("EOF");
-      return std::unique_ptr<pugi::xml_document>();
-    }
     // Parsed parts are not kept as bytes: the document is the part from now on.
-    Result<std::string> data = inflate(state_.entries[found->second]);
+    Result<std::optional<std::string>> data = partBytes(name, eofIsError);
     if (!data.ok()) return data.error();
+    if (!data.value()) return std::unique_ptr<pugi::xml_document>();
     auto doc = std::make_unique<pugi::xml_document>();
-    Status parsed = parseXml(data.value(), *doc);
+    Status parsed = parseXml(*data.value(), *doc);
     if (!parsed.ok()) {
       if (parsed.error().message() == "EOF" && !eofIsError) {
         return std::unique_ptr<pugi::xml_document>();
@@ -308,16 +317,12 @@ class Opener {
   // when the part is absent or holds no element; `eofIsError` makes that the failure "EOF".
   Result<std::unique_ptr<pugi::xml_document>> parseRootChildren(
       std::string_view name, std::initializer_list<ReadElement> wanted, bool eofIsError = false) {
-    auto found = state_.entryIndex.find(std::string(name));
-    if (found == state_.entryIndex.end() || state_.entries[found->second].isDirectory()) {
-      if (eofIsError) return Error("EOF");
-      return std::unique_ptr<pugi::xml_document>();
-    }
-    Result<std::string> data = inflate(state_.entries[found->second]);
+    Result<std::optional<std::string>> data = partBytes(name, eofIsError);
     if (!data.ok()) return data.error();
-    Result<std::string> fragment = rootChildren(data.value(), wanted);
+    if (!data.value()) return std::unique_ptr<pugi::xml_document>();
+    Result<std::string> fragment = rootChildren(*data.value(), wanted);
     auto doc = std::make_unique<pugi::xml_document>();
-    Status parsed = parseXml(fragment.ok() ? fragment.value() : data.value(), *doc);
+    Status parsed = parseXml(fragment.ok() ? fragment.value() : *data.value(), *doc);
     if (!parsed.ok()) {
       if (parsed.error().message() == "EOF" && !eofIsError) {
         return std::unique_ptr<pugi::xml_document>();
